@@ -1,0 +1,39 @@
+#include "backend/internal/core/status.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace kelpo::core {
+namespace {
+
+TEST(Status, WrapBuildsMessageAndKeepsCauseInspectable) {
+  Status root = Status::FromErrno("open /x", ENOENT);
+  Status mid = Status::Wrap("读取配置文件失败：", root);
+  Status top = Status::Wrap("启动失败：", mid);
+  EXPECT_EQ(top.message(), "启动失败：读取配置文件失败：open /x: No such file or directory");
+  EXPECT_TRUE(top.Has(ErrorKind::kFileNotExist));
+  EXPECT_FALSE(top.Has(ErrorKind::kNotFound));
+  EXPECT_TRUE(top.Contains(root));
+  EXPECT_TRUE(top.Contains(mid));
+  EXPECT_FALSE(mid.Contains(top));
+  EXPECT_EQ(top.cause().message(), mid.message());
+  EXPECT_EQ(top.root().message(), root.message());
+  EXPECT_EQ(top.SysErrno(), ENOENT);
+}
+
+TEST(Status, OkCasesAndSentinels) {
+  EXPECT_TRUE(Status::Wrap("前缀：", Status()).ok());
+  EXPECT_EQ(Status().message(), "");
+  Status a = NotFoundError(), b = NotFoundError();
+  EXPECT_TRUE(a.Has(ErrorKind::kNotFound));
+  EXPECT_FALSE(a.Contains(b));  // distinct values of the same kind
+  EXPECT_TRUE(Status::Wrap("x：", CanceledError()).Has(ErrorKind::kCanceled));
+  Result<int> r = Status::Error("坏");
+  EXPECT_FALSE(r.ok());
+  Result<int> v = 5;
+  EXPECT_EQ(*v, 5);
+}
+
+}  // namespace
+}  // namespace kelpo::core
