@@ -1,0 +1,61 @@
+// Helpers for tests that work with real files and real peer processes:
+// temporary directories, shell commands, free loopback ports and child
+// processes that are always stopped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kelpo::testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // stdout only
+};
+
+// Runs `command` with /bin/sh, optionally feeding `input` on stdin.
+CommandResult RunShell(const std::string& command, const std::string& input = "");
+// Shell-quotes one argument.
+std::string Quote(const std::string& arg);
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& data);
+bool Exists(const std::string& path);
+// Regular files and directories below `dir`, relative, sorted.
+std::vector<std::string> ListTree(const std::string& dir);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// Polls (briefly sleeping) until something accepts on 127.0.0.1:`port`; false after ~10 s.
+bool WaitForPort(int port);
+
+// A child process started from argv; killed (SIGKILL) and reaped on destruction.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& log_path);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace kelpo::testsupport
