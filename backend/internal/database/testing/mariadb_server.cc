@@ -1,0 +1,169 @@
+#include "backend/internal/database/testing/mariadb_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "backend/internal/database/mysql_conn.h"
+
+extern char** environ;
+
+namespace kelpo::database::testing {
+namespace {
+
+constexpr char kUser[] = "kelpo";
+constexpr char kPassword[] = "kelpo-test";
+
+std::string FindBinary(std::initializer_list<const char*> candidates) {
+  for (const char* c : candidates) {
+    if (access(c, X_OK) == 0) return c;
+  }
+  return "";
+}
+
+unsigned FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  unsigned port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return core::Status::FromErrno("spawn " + argv[0], rc);
+  return pid;
+}
+
+core::Status Run(const std::vector<std::string>& argv, const std::string& log) {
+  core::Result<pid_t> pid = Spawn(argv, log);
+  if (!pid.ok()) return pid.status();
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return core::Status::Error(argv[0] + " failed; see " + log);
+  }
+  return core::Status::OK();
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
+  const std::string server = FindBinary({"/usr/sbin/mariadbd", "/usr/bin/mariadbd", "/usr/sbin/mysqld"});
+  const std::string install = FindBinary({"/usr/bin/mariadb-install-db", "/usr/bin/mysql_install_db"});
+  if (server.empty() || install.empty()) {
+    return core::Status::Error("mariadbd is not installed", core::ErrorKind::kUnavailable);
+  }
+  std::unique_ptr<MariaDBServer> s(new MariaDBServer());
+  char tmpl[] = "/tmp/kelpo-mariadb-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return core::Status::FromErrno("mkdtemp", errno);
+  s->dir_ = tmpl;
+  const std::string data = s->dir_ + "/data", log = s->dir_ + "/server.log";
+  const bool root = geteuid() == 0;
+
+  std::vector<std::string> init = {install, "--no-defaults", "--datadir=" + data,
+                                   "--auth-root-authentication-method=normal", "--skip-test-db"};
+  if (root) init.push_back("--user=root");
+  KELPO_RETURN_IF_ERROR(Run(init, log));
+
+  s->port_ = FreePort();
+  std::vector<std::string> run = {server,
+                                  "--no-defaults",
+                                  "--datadir=" + data,
+                                  "--socket=" + s->dir_ + "/mysqld.sock",
+                                  "--pid-file=" + s->dir_ + "/mysqld.pid",
+                                  "--port=" + std::to_string(s->port_),
+                                  "--bind-address=127.0.0.1",
+                                  "--skip-name-resolve",
+                                  "--innodb-buffer-pool-size=64M",
+                                  "--innodb-log-file-size=16M",
+                                  "--innodb-flush-log-at-trx-commit=2",
+                                  "--log-error=" + s->dir_ + "/error.log"};
+  if (root) run.push_back("--user=root");
+  core::Result<pid_t> pid = Spawn(run, log);
+  if (!pid.ok()) return pid.status();
+  s->pid_ = *pid;
+
+  // Wait for the socket to accept the administrator, then add a TCP user.
+  MySQLOptions admin = s->AdminOptions();
+  core::Status last;
+  for (int i = 0; i < 300; ++i) {
+    core::Result<std::unique_ptr<Conn>> conn = OpenMySQLConn(admin);
+    if (conn.ok()) {
+      for (const std::string sql :
+           {std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "'",
+            std::string("GRANT ALL PRIVILEGES ON *.* TO '") + kUser + "'@'127.0.0.1'"}) {
+        if (core::Result<int64_t> r = (*conn)->Exec(sql, {}); !r.ok()) return r.status();
+      }
+      return s;
+    }
+    last = conn.status();
+    if (waitpid(s->pid_, nullptr, WNOHANG) == s->pid_) {
+      s->pid_ = -1;
+      return core::Status::Error("mariadbd exited; see " + s->dir_ + "/error.log");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return core::Status::Wrap("mariadbd did not start: ", last);
+}
+
+MySQLOptions MariaDBServer::AdminOptions() const {
+  MySQLOptions o;
+  o.user = "root";
+  o.net = "unix";
+  o.socket = dir_ + "/mysqld.sock";
+  return o;
+}
+
+core::Result<std::string> MariaDBServer::CreateDatabase(const std::string& name) {
+  // Test-chosen names only; checked so the statement cannot be bent.
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return core::Status::Error("bad database name");
+  }
+  core::Result<std::unique_ptr<Conn>> conn = OpenMySQLConn(AdminOptions());
+  if (!conn.ok()) return conn.status();
+  if (core::Result<int64_t> r = (*conn)->Exec("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4", {}); !r.ok()) {
+    return r.status();
+  }
+  return std::string(kUser) + ":" + kPassword + "@tcp(127.0.0.1:" + std::to_string(port_) + ")/" + name +
+         "?parseTime=true&loc=Local&charset=utf8mb4";
+}
+
+MariaDBServer::~MariaDBServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace kelpo::database::testing
