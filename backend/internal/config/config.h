@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/internal/core/status.h"
@@ -13,6 +15,11 @@
 namespace kelpo::config {
 
 inline constexpr char kFileName[] = "kelpo.json";
+
+// Looks up one environment variable: nullopt when unset, "" when set but empty.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment (getenv).
+EnvLookup ProcessEnv();
 
 struct AdminConfig {
   std::string username;
@@ -127,6 +134,8 @@ struct Config {
   void Normalize();
   // Applies the KELPO_* overrides read through `getenv`.
   core::Status ApplyEnvironment();
+  // Same, reading the variables through `lookup` (tests pass a map).
+  core::Status ApplyEnvironment(const EnvLookup& lookup);
   // The first broken rule as one Chinese sentence, or OK.
   core::Status Validate() const;
   // Validates, then writes the file atomically with owner-only permissions.
@@ -143,5 +152,16 @@ Config Default(const std::string& base_dir);
 core::Result<Config> Load(const std::string& path);
 // Load, then ApplyEnvironment, then Validate again.
 core::Result<Config> LoadWithEnv(const std::string& path);
+core::Result<Config> LoadWithEnv(const std::string& path, const EnvLookup& lookup);
+// ApplyEnvironment for a record that may be absent ("配置不能为空").
+core::Status ApplyEnvironment(Config* cfg, const EnvLookup& lookup);
+
+// Host and port of a management address given as a host, host:port, IP
+// literal or URL; the port is "" when none was given.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+HostPort SplitResetHost(std::string_view raw);
 
 }  // namespace kelpo::config

@@ -15,6 +15,8 @@
 namespace kelpo::logging {
 
 enum class Level { kInfo = 0, kWarn = 1, kError = 2 };
+// "INFO", "WARN" or "ERROR".
+std::string_view LevelName(Level level);
 
 struct Attr {
   std::string key;

@@ -1,0 +1,136 @@
+// KELPO_* overrides of single values, read once at start.
+#include <cstdlib>
+#include <string_view>
+
+#include "backend/internal/config/config.h"
+#include "backend/internal/core/text.h"
+
+namespace kelpo::config {
+namespace {
+
+using core::Status;
+
+// Quotes text the way Go's strconv.Quote does for printable input.
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Base-10 signed 64-bit parsing with strconv.ParseInt's error texts.
+Status ParseInt64(std::string_view s, int64_t* out) {
+  const std::string prefix = "strconv.ParseInt: parsing " + GoQuote(s) + ": ";
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Status::Error(prefix + "invalid syntax", core::ErrorKind::kInvalidArgument);
+  // Same order of checks as strconv: a syntax error is reported unless the
+  // digits seen so far already overflowed 64 unsigned bits.
+  uint64_t magnitude = 0;
+  constexpr uint64_t kMaxUint = ~uint64_t{0};
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Status::Error(prefix + "invalid syntax", core::ErrorKind::kInvalidArgument);
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (magnitude > (kMaxUint - d) / 10) {
+      return Status::Error(prefix + "value out of range", core::ErrorKind::kInvalidArgument);
+    }
+    magnitude = magnitude * 10 + d;
+  }
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+  if ((!negative && magnitude >= kLimit) || (negative && magnitude > kLimit)) {
+    return Status::Error(prefix + "value out of range", core::ErrorKind::kInvalidArgument);
+  }
+  *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return Status();
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+core::Status Config::ApplyEnvironment() { return ApplyEnvironment(ProcessEnv()); }
+
+core::Status Config::ApplyEnvironment(const EnvLookup& lookup) {
+  const std::pair<const char*, std::string*> text_vars[] = {
+      {"KELPO_SERVER_HOST", &server.host},
+      {"KELPO_SERVER_HTTPS_MODE", &server.https_mode},
+      {"KELPO_WEB_HOSTNAME", &web.hostname},
+      {"KELPO_WEB_PUBLIC_IP", &web.public_ip},
+      {"KELPO_DATABASE_DRIVER", &database.driver},
+      {"KELPO_DATABASE_DSN", &database.dsn},
+      {"KELPO_ACME_ENVIRONMENT", &acme.environment},
+      {"KELPO_ACME_ACCOUNT_EMAIL", &acme.account_email},
+      {"KELPO_DNS_PROVIDER", &dns.provider},
+      {"KELPO_DNS_CREDENTIAL_REF", &dns.credential_ref},
+      {"KELPO_NOTIFICATION_HTTP_CREDENTIAL_REF", &notification.http_credential_ref},
+      {"KELPO_NOTIFICATION_SMTP_CREDENTIAL_REF", &notification.smtp_credential_ref},
+  };
+  const std::pair<const char*, bool*> bool_vars[] = {{"KELPO_WEB_ENABLED", &web.enabled}};
+  const std::pair<const char*, int64_t*> int_vars[] = {
+      {"KELPO_SERVER_PORT", &server.port},
+      {"KELPO_ACME_RENEWAL_CHECK_INTERVAL_DAYS", &acme.renewal_check_interval_days},
+      {"KELPO_ACME_RENEWAL_NEAR_EXPIRY_DAYS", &acme.renewal_near_expiry_days},
+      {"KELPO_ACME_RENEWAL_THRESHOLD_DAYS", &acme.renewal_threshold_days},
+      {"KELPO_ACME_RENEWAL_URGENT_THRESHOLD_DAYS", &acme.renewal_urgent_threshold_days},
+      {"KELPO_ACME_RENEWAL_MAX_RETRIES", &acme.renewal_max_retries},
+      {"KELPO_ACME_RENEWAL_RETRY_INTERVAL_MINS", &acme.renewal_retry_interval_mins},
+      {"KELPO_ACME_PROPAGATION_TIMEOUT_SECS", &acme.propagation_timeout_secs},
+      {"KELPO_ACME_PROPAGATION_POLLING_INTERVAL_SECS", &acme.propagation_polling_interval_secs},
+  };
+
+  for (const auto& [name, field] : text_vars) {
+    if (auto v = lookup(name)) *field = core::TrimSpace(*v);
+  }
+  for (const auto& [name, field] : bool_vars) {
+    auto v = lookup(name);
+    if (!v) continue;
+    const std::string value = core::ToLower(core::TrimSpace(*v));
+    if (value != "true" && value != "false") {
+      return Status::Error(std::string("环境变量 ") + name + " 必须是 true 或 false", core::ErrorKind::kInvalidArgument);
+    }
+    *field = value == "true";
+  }
+  for (const auto& [name, field] : int_vars) {
+    auto v = lookup(name);
+    if (!v) continue;
+    int64_t parsed = 0;
+    if (Status s = ParseInt64(core::TrimSpace(*v), &parsed); !s.ok()) {
+      return Status::Wrap(std::string("环境变量 ") + name + " 必须是整数：", s);
+    }
+    *field = parsed;
+  }
+  return Status();
+}
+
+core::Status ApplyEnvironment(Config* cfg, const EnvLookup& lookup) {
+  if (cfg == nullptr) return core::Status::Error("配置不能为空", core::ErrorKind::kInvalidArgument);
+  return cfg->ApplyEnvironment(lookup);
+}
+
+}  // namespace kelpo::config
