@@ -1,0 +1,207 @@
+#include "backend/internal/certificate/remote_validator.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/err.h>
+
+#include "backend/internal/certificate/names.h"
+#include "backend/internal/certificate/pem.h"
+#include "backend/internal/core/text.h"
+
+namespace kelpo::certificate {
+namespace {
+
+using std::chrono::milliseconds;
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Waits for `events` on `fd` in short slices so cancellation is noticed promptly.
+core::Status WaitFd(const core::Context& ctx, int fd, short events) {
+  while (true) {
+    KELPO_RETURN_IF_ERROR(ctx.Err());
+    int wait_ms = 50;
+    if (auto deadline = ctx.Deadline()) {
+      const auto left = std::chrono::duration_cast<milliseconds>(*deadline - core::Context::Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 50));
+    }
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, wait_ms);
+    if (rc > 0) return core::Status();
+    if (rc < 0 && errno != EINTR) return core::Status::FromErrno("poll", errno);
+  }
+}
+
+core::Result<int> ConnectOne(const core::Context& ctx, const addrinfo* ai) {
+  Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (sock.get() < 0) return core::Status::FromErrno("socket", errno);
+  if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return core::Status::FromErrno("dial tcp", errno);
+    KELPO_RETURN_IF_ERROR(WaitFd(ctx, sock.get(), POLLOUT));
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return core::Status::FromErrno("dial tcp", err);
+  }
+  return sock.release();
+}
+
+// The host part of a URL authority (brackets removed) and its port text.
+void SplitHostPort(const std::string& authority, std::string* host, std::string* port) {
+  std::string hp = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+  if (hp.starts_with('[')) {
+    const size_t close = hp.find(']');
+    *host = hp.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    *port = close != std::string::npos && close + 1 < hp.size() && hp[close + 1] == ':' ? hp.substr(close + 2) : "";
+    return;
+  }
+  const size_t colon = hp.rfind(':');
+  *host = colon == std::string::npos ? hp : hp.substr(0, colon);
+  *port = colon == std::string::npos ? "" : hp.substr(colon + 1);
+}
+
+struct ParsedURL {
+  std::string authority;
+  std::string host;
+  std::string port;
+};
+
+core::Result<ParsedURL> ParseHTTPSURL(const std::string& url) {
+  const core::Status invalid = core::Status::Error("HTTPS 地址格式无效", core::ErrorKind::kInvalidArgument);
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos || core::ToLower(url.substr(0, sep)) != "https") return invalid;
+  const std::string rest = url.substr(sep + 3);
+  ParsedURL out;
+  out.authority = rest.substr(0, rest.find_first_of("/?#"));
+  SplitHostPort(out.authority, &out.host, &out.port);
+  if (out.host.empty() || out.authority.find_first_of(" \t\r\n") != std::string::npos) return invalid;
+  for (char c : out.port) {
+    if (c < '0' || c > '9') return invalid;
+  }
+  return out;
+}
+
+// Drives one non-blocking handshake step to completion under `ctx`.
+core::Status Handshake(const core::Context& ctx, SSL* ssl, int fd) {
+  while (true) {
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) return core::Status();
+    const int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ) {
+      KELPO_RETURN_IF_ERROR(WaitFd(ctx, fd, POLLIN));
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      KELPO_RETURN_IF_ERROR(WaitFd(ctx, fd, POLLOUT));
+    } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return core::Status::Error(errno != 0 ? std::string("tls handshake: ") + std::strerror(errno) : "tls handshake: EOF");
+    } else {
+      return core::Status::Error(OpenSSLErrorText("tls handshake"));
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<int> TcpDialer::Dial(const core::Context& parent, const std::string& host, const std::string& port) {
+  auto [ctx, cancel] = core::Context::WithTimeout(parent, timeout_);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    cancel();
+    return core::Status::Error("dial tcp: lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, &freeaddrinfo);
+  core::Status last = core::Status::Error("dial tcp: no address for " + host);
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    auto fd = ConnectOne(ctx, ai);
+    if (fd.ok()) {
+      cancel();
+      return fd;
+    }
+    last = fd.status();
+    if (ctx.Done()) break;
+  }
+  cancel();
+  return last;
+}
+
+core::Result<std::string> NormalizeHTTPSURL(std::string_view value) {
+  std::string url = core::TrimSpace(value);
+  if (url.empty()) return core::Status::Error("HTTPS 地址不能为空", core::ErrorKind::kInvalidArgument);
+  if (url.find("://") == std::string::npos) url = "https://" + url;
+  auto parsed = ParseHTTPSURL(url);
+  if (!parsed.ok()) return parsed.status();
+  return "https" + url.substr(url.find("://"));
+}
+
+core::Duration RemoteValidator::Timeout() const {
+  return timeout > core::Duration::zero() ? timeout : core::Duration(std::chrono::seconds(10));
+}
+
+core::Result<ValidationResult> RemoteValidator::ValidateHTTPS(const core::Context& parent, const std::string& endpoint,
+                                                              const std::vector<std::string>& expected) const {
+  KELPO_RETURN_IF_ERROR(parent.Err());
+  auto url = NormalizeHTTPSURL(endpoint);
+  if (!url.ok()) return url.status();
+  auto parsed = ParseHTTPSURL(*url);
+  if (!parsed.ok()) return core::Status::Wrap("解析 HTTPS 地址失败：", parsed.status());
+  const std::string port = parsed->port.empty() ? "443" : parsed->port;
+
+  auto [ctx, cancel] = core::Context::WithTimeout(parent, Timeout());
+  struct Release {
+    core::Context::CancelFn fn;
+    ~Release() { fn(); }
+  } release{cancel};
+
+  auto connect_failed = [](const core::Status& cause) {
+    return core::Status::Wrap("remote HTTPS connection failed: ", cause);
+  };
+  TcpDialer fallback(Timeout());
+  Dialer* d = dialer != nullptr ? dialer : &fallback;
+  auto fd = d->Dial(ctx, parsed->host, port);
+  if (!fd.ok()) return connect_failed(fd.status());
+  Socket sock(*fd);
+  ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
+
+  SslCtxPtr ssl_ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ssl_ctx) return connect_failed(core::Status::Error(OpenSSLErrorText("SSL_CTX_new")));
+  SSL_CTX_set_min_proto_version(ssl_ctx.get(), TLS1_2_VERSION);
+  // The chain and names are checked after the handshake, with our own messages.
+  SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, nullptr);
+  SslPtr ssl(SSL_new(ssl_ctx.get()));
+  if (!IsIPAddress(parsed->host)) SSL_set_tlsext_host_name(ssl.get(), parsed->host.c_str());
+  SSL_set_fd(ssl.get(), sock.get());
+  if (core::Status s = Handshake(ctx, ssl.get(), sock.get()); !s.ok()) return connect_failed(s);
+
+  STACK_OF(X509)* presented = SSL_get_peer_cert_chain(ssl.get());
+  if (presented == nullptr || sk_X509_num(presented) == 0) return core::Status::Error("远程 HTTPS 服务未返回证书");
+  std::string chain;
+  for (int i = 0; i < sk_X509_num(presented); ++i) chain += ToPEM(sk_X509_value(presented, i));
+
+  std::vector<std::string> names = expected;
+  if (names.empty()) names.push_back(parsed->host);
+  LocalValidator local{roots, env, true};
+  return local.ValidatePEM(ctx, chain, names);
+}
+
+}  // namespace kelpo::certificate
