@@ -1,0 +1,118 @@
+#include "backend/internal/repository/domain_repository.h"
+
+#include "backend/internal/core/text.h"
+#include "backend/internal/repository/scan.h"
+
+namespace kelpo::repository {
+namespace {
+
+using database::Value;
+
+constexpr char kColumns[] =
+    "id, name, certificate_type, sans_json, auto_renew, acme_environment, dns_provider, status, expires_at, "
+    "created_at, updated_at";
+
+core::Status NoPool() { return core::Status::Error("数据库连接不能为空"); }
+
+core::Result<domain::Domain> ScanDomain(const database::Row& row) {
+  RowReader r(row);
+  domain::Domain d;
+  d.id = r.Text();
+  d.name = r.Text();
+  d.certificate_type = r.Text();
+  const std::string sans = r.Text();
+  d.auto_renew = r.Bool();
+  d.acme_environment = r.Text();
+  d.dns_provider = r.Text();
+  d.status = r.Text();
+  d.expires_at = r.OptionalTime();
+  d.created_at = r.Time();
+  d.updated_at = r.Time();
+  if (!r.status().ok()) return core::Status::Wrap("读取域名失败：", r.status());
+  auto list = DecodeList(sans);
+  if (!list.ok()) return core::Status::Wrap("解析 SAN 域名失败：", list.status());
+  d.sans = list->value_or(std::vector<std::string>{});
+  return d;
+}
+
+}  // namespace
+
+core::Status SQLDomainRepository::Create(const core::Context& ctx, const domain::Domain& d) {
+  if (!db_) return NoPool();
+  core::Result<std::string> sans = EncodeList(d.sans);
+  if (!sans.ok()) return core::Status::Wrap("编码 SAN 域名失败：", sans.status());
+  core::Result<int64_t> r = db_->Exec(
+      ctx,
+      "INSERT INTO domains (id, name, certificate_type, sans_json, auto_renew, acme_environment, dns_provider, "
+      "status, expires_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {d.id, d.name, d.certificate_type, *sans, int64_t{d.auto_renew}, d.acme_environment, d.dns_provider,
+       d.status, database::OptionalTime(d.expires_at), d.created_at, d.updated_at});
+  if (!r.ok()) return core::Status::Wrap("保存域名失败：", r.status());
+  return core::Status::OK();
+}
+
+core::Status SQLDomainRepository::Update(const core::Context& ctx, const domain::Domain& d) {
+  if (!db_) return NoPool();
+  core::Result<std::string> sans = EncodeList(d.sans);
+  if (!sans.ok()) return core::Status::Wrap("编码 SAN 域名失败：", sans.status());
+  core::Result<int64_t> r = db_->Exec(
+      ctx,
+      "UPDATE domains SET name = ?, certificate_type = ?, sans_json = ?, auto_renew = ?, acme_environment = ?, "
+      "dns_provider = ?, updated_at = ? WHERE id = ?",
+      {d.name, d.certificate_type, *sans, int64_t{d.auto_renew}, d.acme_environment, d.dns_provider, d.updated_at,
+       d.id});
+  if (!r.ok()) return core::Status::Wrap("更新域名失败：", r.status());
+  if (*r == 0) return database::ErrNoRows();
+  return core::Status::OK();
+}
+
+core::Result<domain::Domain> SQLDomainRepository::GetByID(const core::Context& ctx, const std::string& id) {
+  if (!db_) return NoPool();
+  core::Result<database::Row> row =
+      db_->QueryRow(ctx, std::string("SELECT ") + kColumns + " FROM domains WHERE id = ?", {id});
+  if (!row.ok()) return database::IsNoRows(row.status()) ? row.status() : core::Status::Wrap("读取域名失败：", row.status());
+  return ScanDomain(*row);
+}
+
+core::Result<std::vector<domain::Domain>> SQLDomainRepository::List(const core::Context& ctx) {
+  if (!db_) return NoPool();
+  core::Result<database::Rows> rows = db_->Query(ctx, std::string("SELECT ") + kColumns + " FROM domains ORDER BY name ASC");
+  if (!rows.ok()) return core::Status::Wrap("查询域名失败：", rows.status());
+  std::vector<domain::Domain> out;
+  out.reserve(rows->size());
+  for (const database::Row& row : *rows) {
+    core::Result<domain::Domain> d = ScanDomain(row);
+    if (!d.ok()) return d.status();
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+core::Status SQLDomainRepository::Delete(const core::Context& ctx, const std::string& id) {
+  if (!db_) return NoPool();
+  core::Result<std::unique_ptr<database::Tx>> tx = db_->Begin(ctx);
+  if (!tx.ok()) return core::Status::Wrap("开始删除域名失败：", tx.status());
+  if (auto r = (*tx)->Exec(ctx, "DELETE FROM domain_servers WHERE domain_id = ?", {id}); !r.ok()) {
+    return core::Status::Wrap("删除域名服务器关联失败：", r.status());
+  }
+  core::Result<int64_t> r = (*tx)->Exec(ctx, "DELETE FROM domains WHERE id = ?", {id});
+  if (!r.ok()) return core::Status::Wrap("删除域名失败：", r.status());
+  if (*r == 0) return database::ErrNoRows();  // the transaction rolls back as it goes out of scope
+  if (core::Status s = (*tx)->Commit(); !s.ok()) return core::Status::Wrap("提交域名删除失败：", s);
+  return core::Status::OK();
+}
+
+core::Status SQLDomainRepository::UpdateCertificateState(const core::Context& ctx, const std::string& id,
+                                                         const std::string& status,
+                                                         std::optional<core::TimePoint> expires_at) {
+  if (!db_) return NoPool();
+  const std::string st = core::TrimSpace(status);
+  if (st.empty()) return core::Status::Error("证书状态不能为空", core::ErrorKind::kInvalidArgument);
+  core::Result<int64_t> r = db_->Exec(ctx, "UPDATE domains SET status = ?, expires_at = ?, updated_at = ? WHERE id = ?",
+                                      {st, database::OptionalTime(expires_at), env_->Now(), id});
+  if (!r.ok()) return core::Status::Wrap("更新证书状态失败：", r.status());
+  if (*r == 0) return database::ErrNoRows();
+  return core::Status::OK();
+}
+
+}  // namespace kelpo::repository

@@ -1,0 +1,361 @@
+// One suite for every dialect: SQLite file, SQLite in memory and MariaDB.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "backend/internal/auth/account.h"
+#include "backend/internal/core/fake_env.h"
+#include "backend/internal/core/timefmt.h"
+#include "backend/internal/database/database.h"
+#include "backend/internal/database/migrate.h"
+#include "backend/internal/database/testing/dialects.h"
+#include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/errors.h"
+#include "backend/internal/repository/server_repository.h"
+#include "backend/internal/repository/task_repository.h"
+#include "backend/internal/repository/user_repository.h"
+
+namespace kelpo::repository {
+namespace {
+
+using database::testing::Dialect;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+constexpr char kDigest[] = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+
+core::Context Bg() { return core::Context::Background(); }
+
+class RepositoryTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    t_ = std::make_unique<database::testing::TestDatabase>(GetParam());
+    if (t_->Skipped()) GTEST_SKIP() << t_->SkipReason();
+    core::Result<database::Database> db = database::Open(Bg(), t_->Config(), &env_);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = db->DB();
+    ASSERT_TRUE(database::Migrate(Bg(), db_.get(), t_->Config().driver).ok());
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+  domain::Domain NewDomain(const std::string& name) {
+    domain::Domain d = *domain::NewDomainWithOptions(name, "single", {}, true, "staging", "", &env_);
+    return d;
+  }
+  deployment::Server NewServer(const std::string& id, const std::string& name) {
+    deployment::Server s;
+    s.id = id;
+    s.name = name;
+    s.address = "192.0.2.1";
+    s.username = "deploy";
+    s.private_key_ref = "secret://ssh/" + id;
+    s.host_key_fingerprint = "SHA256:x";
+    s.web_server = "nginx";
+    return s;
+  }
+  Task NewTask(const std::string& id, const std::string& domain_id) {
+    Task t;
+    t.id = id;
+    t.domain_id = domain_id;
+    t.task_type = "certificate_issue";
+    return t;
+  }
+
+  core::FakeEnv env_{*core::ParseRFC3339("2026-01-01T00:00:00Z")};
+  std::unique_ptr<database::testing::TestDatabase> t_;
+  std::shared_ptr<database::Pool> db_;
+};
+
+TEST_P(RepositoryTest, Domains) {
+  SQLDomainRepository repo(db_, &env_);
+  domain::Domain a = NewDomain("b.example.com");
+  domain::Domain san = *domain::NewDomainWithOptions("a.example.com", "san", {"x.example.com"}, false, "production",
+                                                      "cloudflare", &env_);
+  ASSERT_TRUE(repo.Create(Bg(), a).ok());
+  ASSERT_TRUE(repo.Create(Bg(), san).ok());
+  domain::Domain dup = NewDomain("b.example.com");
+  const core::Status conflict = repo.Create(Bg(), dup);
+  EXPECT_TRUE(IsConflict(conflict)) << conflict.message();
+  EXPECT_TRUE(conflict.message().starts_with("保存域名失败："));
+
+  core::Result<domain::Domain> got = repo.GetByID(Bg(), san.id);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, san);  // every field, times included, survives the round trip
+  core::Result<std::vector<domain::Domain>> list = repo.List(Bg());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "a.example.com");
+
+  EXPECT_TRUE(IsNotFound(repo.GetByID(Bg(), "missing").status()));
+  domain::Domain ghost = a;
+  ghost.id = "missing";
+  EXPECT_TRUE(IsNotFound(repo.Update(Bg(), ghost)));
+  EXPECT_TRUE(IsNotFound(repo.Delete(Bg(), "missing")));
+
+  const core::TimePoint expiry = *core::ParseRFC3339("2026-04-01T12:00:00Z");
+  ASSERT_TRUE(repo.UpdateCertificateState(Bg(), a.id, " valid ", expiry).ok());
+  EXPECT_EQ(repo.GetByID(Bg(), a.id)->expires_at, expiry);
+  EXPECT_EQ(repo.GetByID(Bg(), a.id)->status, "valid");
+  ASSERT_TRUE(repo.UpdateCertificateState(Bg(), a.id, "pending", std::nullopt).ok());
+  EXPECT_FALSE(repo.GetByID(Bg(), a.id)->expires_at.has_value());
+  EXPECT_EQ(repo.UpdateCertificateState(Bg(), a.id, " ", std::nullopt).message(), "证书状态不能为空");
+
+  a.auto_renew = false;
+  a.dns_provider = "aliyun";
+  env_.Advance(seconds(5));
+  a.updated_at = env_.Now();
+  ASSERT_TRUE(repo.Update(Bg(), a).ok());
+  EXPECT_FALSE(repo.GetByID(Bg(), a.id)->auto_renew);
+  EXPECT_EQ(repo.GetByID(Bg(), a.id)->dns_provider, "aliyun");
+  ASSERT_TRUE(repo.Delete(Bg(), a.id).ok());
+  EXPECT_TRUE(IsNotFound(repo.GetByID(Bg(), a.id).status()));
+}
+
+TEST_P(RepositoryTest, ServersAndLinks) {
+  SQLServerRepository repo(db_, &env_);
+  ASSERT_TRUE(repo.CreateServer(Bg(), NewServer("s-b", "beta")).ok());
+  ASSERT_TRUE(repo.CreateServer(Bg(), NewServer("s-a", "alpha")).ok());
+  deployment::Server bad = NewServer("s-c", "gamma");
+  bad.port = 70000;
+  EXPECT_EQ(repo.CreateServer(Bg(), bad).message(), "SSH 端口无效");
+
+  core::Result<deployment::Server> got = repo.GetServerByID(Bg(), " s-a ");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->port, 22);
+  EXPECT_EQ(got->reload_command, (std::vector<std::string>{"nginx", "-s", "reload"}));
+  EXPECT_EQ(got->created_at, env_.Now());
+  EXPECT_EQ(repo.ListServers(Bg())->front().name, "alpha");
+
+  ASSERT_TRUE(repo.ReplaceDomainServers(Bg(), "d1", {" s-b ", "s-b", "s-a"}).ok());
+  auto linked = repo.ListServersByDomainID(Bg(), "d1");
+  ASSERT_EQ(linked->size(), 2u);
+  EXPECT_EQ((*linked)[0].id, "s-a");  // ordered by name
+  EXPECT_EQ(repo.ReplaceDomainServers(Bg(), "d1", {"s-a", "nope"}).message(), "部署服务器不存在：nope");
+  EXPECT_EQ(repo.ListServersByDomainID(Bg(), "d1")->size(), 2u);  // previous links kept
+  EXPECT_EQ(repo.ReplaceDomainServers(Bg(), "d1", {"s-a", " "}).message(), "服务器 ID 不能为空");
+  ASSERT_TRUE(repo.ReplaceDomainServers(Bg(), "d2", {"s-a"}).ok());
+
+  EXPECT_TRUE(*repo.IsPrivateKeyRefUsed(Bg(), "secret://ssh/s-a"));
+  EXPECT_FALSE(*repo.IsPrivateKeyRefUsed(Bg(), "secret://ssh/none"));
+  EXPECT_EQ(repo.IsPrivateKeyRefUsed(Bg(), " ").status().message(), "SSH 私钥引用不能为空");
+
+  deployment::Server upd = *got;
+  upd.web_server = "custom";
+  upd.validation_command = {"true"};
+  upd.reload_command = {"systemctl", "reload", "web"};
+  ASSERT_TRUE(repo.UpdateServer(Bg(), upd).ok());
+  EXPECT_EQ(repo.GetServerByID(Bg(), "s-a")->reload_command, upd.reload_command);
+  upd.id = "missing";
+  EXPECT_TRUE(IsNotFound(repo.UpdateServer(Bg(), upd)));
+
+  ASSERT_TRUE(repo.DeleteServer(Bg(), "s-a").ok());
+  EXPECT_EQ(repo.ListServersByDomainID(Bg(), "d1")->size(), 1u);
+  EXPECT_TRUE(repo.ListServersByDomainID(Bg(), "d2")->empty());
+  EXPECT_TRUE(IsNotFound(repo.DeleteServer(Bg(), "s-a")));
+  ASSERT_TRUE(repo.ReplaceDomainServers(Bg(), "d1", {}).ok());
+  EXPECT_TRUE(repo.ListServersByDomainID(Bg(), "d1")->empty());
+}
+
+TEST_P(RepositoryTest, TaskLifecycle) {
+  SQLTaskRepository repo(db_, &env_);
+  Task t = NewTask("t1", "d1");
+  t.status = " ";
+  t.idempotency_key = " key-1 ";
+  ASSERT_TRUE(repo.CreateTask(Bg(), t).ok());
+  Task got = *repo.GetTask(Bg(), "t1");
+  EXPECT_EQ(got.status, "queued");
+  EXPECT_EQ(got.stage, "queued");
+  EXPECT_EQ(got.idempotency_key, "key-1");
+  EXPECT_EQ(got.created_at, env_.Now());
+  Task bad = NewTask("t2", "d1");
+  bad.status = "done";
+  EXPECT_EQ(repo.CreateTask(Bg(), bad).message(), "任务状态无效：done");
+  EXPECT_EQ(repo.FindTaskByIdempotencyKey(Bg(), "d1", "key-1")->id, "t1");
+  EXPECT_EQ(repo.FindActiveTaskByDomain(Bg(), "d1", "certificate_issue")->id, "t1");
+
+  ASSERT_TRUE(repo.CreateAttempt(Bg(), {"a1", "t1", 1, "issue", "running", "", env_.Now(), std::nullopt}).ok());
+  EXPECT_FALSE(repo.CreateAttempt(Bg(), {"a2", "t1", 1, "issue", "running", ""}).ok());  // unique pair
+  EXPECT_EQ(repo.CreateAttempt(Bg(), {"a3", "t1", 0, "issue", "running", ""}).message(), "任务尝试必要字段不能为空");
+
+  ASSERT_TRUE(repo.UpdateTask(Bg(), "t1", "running", "issue", "进行中", env_.Now(), std::nullopt).ok());
+  const core::TimePoint done = env_.Now() + seconds(3);
+  ASSERT_TRUE(repo.UpdateTask(Bg(), "t1", "success", "done", "完成", env_.Now(), done).ok());
+  EXPECT_EQ(repo.GetTask(Bg(), "t1")->finished_at, done);
+  // A finished task no longer changes.
+  EXPECT_TRUE(IsNotFound(repo.UpdateTask(Bg(), "t1", "failed", "x", "", std::nullopt, std::nullopt)));
+  EXPECT_EQ(repo.GetTask(Bg(), "t1")->status, "success");
+  EXPECT_EQ(repo.CancelTask(Bg(), "t1", "取消", done).message(), "任务当前无法取消");
+  EXPECT_TRUE(IsNotFound(repo.CancelTask(Bg(), "nope", "取消", done)));
+  EXPECT_TRUE(IsNotFound(repo.FindActiveTaskByDomain(Bg(), "d1", "certificate_issue").status()));
+
+  ASSERT_TRUE(repo.FinishAttempt(Bg(), "a1", "success", "ok", done).ok());
+  ASSERT_TRUE(repo.FinishAttempt(Bg(), "a1", "success", "ok", done + seconds(1)).ok());  // same status again
+  EXPECT_TRUE(IsNotFound(repo.FinishAttempt(Bg(), "a1", "failed", "late", done)));
+  EXPECT_TRUE(IsNotFound(repo.FinishAttempt(Bg(), "nope", "failed", "", done)));
+  EXPECT_EQ(repo.FinishAttempt(Bg(), "a1", "bogus", "", done).message(), "任务尝试 ID 或状态无效");
+}
+
+TEST_P(RepositoryTest, CancelAndRecover) {
+  SQLTaskRepository repo(db_, &env_);
+  for (const char* id : {"t1", "t2", "t3"}) ASSERT_TRUE(repo.CreateTask(Bg(), NewTask(id, "d1")).ok());
+  ASSERT_TRUE(repo.UpdateTask(Bg(), "t1", "running", "issue", "", env_.Now(), std::nullopt).ok());
+  ASSERT_TRUE(repo.CreateAttempt(Bg(), {"a1", "t1", 1, "issue", "running", ""}).ok());
+  ASSERT_TRUE(repo.CreateAttempt(Bg(), {"a2", "t2", 1, "issue", "running", ""}).ok());
+
+  const core::TimePoint fin = env_.Now() + seconds(1);
+  ASSERT_TRUE(repo.CancelTask(Bg(), "t1", "用户取消", fin).ok());
+  ASSERT_TRUE(repo.CancelTask(Bg(), "t1", "再次取消", fin).ok());  // idempotent
+  EXPECT_EQ(repo.GetTask(Bg(), "t1")->message, "用户取消");
+  auto attempts = repo.ListAttempts(Bg(), "t1");
+  ASSERT_EQ(attempts->size(), 1u);
+  EXPECT_EQ(attempts->front().status, "cancelled");
+  EXPECT_EQ(attempts->front().finished_at, fin);
+  // A late finish of the cancelled attempt is accepted and changes nothing.
+  ASSERT_TRUE(repo.FinishAttempt(Bg(), "a1", "success", "ok", fin).ok());
+  EXPECT_EQ(repo.ListAttempts(Bg(), "t1")->front().status, "cancelled");
+
+  core::Result<int64_t> n = repo.RecoverInterruptedTasks(Bg(), std::nullopt);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 2);
+  for (const char* id : {"t2", "t3"}) {
+    Task t = *repo.GetTask(Bg(), id);
+    EXPECT_EQ(t.status, "failed");
+    EXPECT_EQ(t.stage, "service_restart");
+    EXPECT_EQ(t.message, "服务重启导致任务中断，请重新执行");
+    EXPECT_EQ(t.finished_at, env_.Now());
+  }
+  EXPECT_EQ(repo.ListAttempts(Bg(), "t2")->front().status, "failed");
+  EXPECT_EQ(repo.GetTask(Bg(), "t1")->status, "cancelled");
+}
+
+TEST_P(RepositoryTest, ListTasksLimitsAndOrder) {
+  SQLTaskRepository repo(db_, &env_);
+  for (int i = 0; i < 205; ++i) {
+    Task t = NewTask("t" + std::to_string(i), i % 2 ? "odd" : "even");
+    t.created_at = env_.Now() + seconds(i);
+    ASSERT_TRUE(repo.CreateTask(Bg(), t).ok());
+  }
+  EXPECT_EQ(repo.ListTasks(Bg(), "", 0)->size(), 50u);
+  EXPECT_EQ(repo.ListTasks(Bg(), "", 500)->size(), 50u);
+  EXPECT_EQ(repo.ListTasks(Bg(), "", 200)->size(), 200u);
+  auto odd = repo.ListTasks(Bg(), " odd ", 3);
+  ASSERT_EQ(odd->size(), 3u);
+  EXPECT_EQ((*odd)[0].id, "t203");
+  EXPECT_EQ((*odd)[2].id, "t199");
+}
+
+TEST_P(RepositoryTest, AuditLogs) {
+  SQLAuditRepository repo(db_, &env_);
+  const core::TimePoint now = env_.Now();
+  ASSERT_TRUE(repo.CreateAuditLog(Bg(), {"login", "user", "", "success", "ok", now - hours(24 * 40)}).ok());
+  ASSERT_TRUE(repo.CreateAuditLog(Bg(), {"login", "user", "", "failed", "bad", now - hours(24 * 31)}).ok());
+  ASSERT_TRUE(repo.CreateAuditLog(Bg(), {" task_cancel ", "task", " t1 ", "success", " 取消 "}).ok());
+  EXPECT_EQ(repo.CreateAuditLog(Bg(), {" ", "user", "", "success", ""}).message(), "审计日志必要字段不能为空");
+  auto list = repo.ListAuditLogs(Bg(), -1);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->front().action, "task_cancel");
+  EXPECT_EQ(list->front().resource_id, "t1");
+  EXPECT_EQ(list->front().message, " 取消 ");
+  EXPECT_EQ(list->front().created_at, now);
+  const nlohmann::json j = list->front();
+  EXPECT_EQ(j.size(), 6u);
+  EXPECT_EQ(repo.ListAuditLogs(Bg(), 1)->size(), 1u);
+  EXPECT_EQ(repo.PruneExpiredAuditLogs(Bg(), std::nullopt).status().message(), "审计日志清理时间不能为空");
+  EXPECT_EQ(*repo.PruneExpiredAuditLogs(Bg(), now - hours(24 * 30)), 2);
+  EXPECT_EQ(repo.ListAuditLogs(Bg(), 50)->size(), 1u);
+}
+
+TEST_P(RepositoryTest, Users) {
+  SQLUserRepository repo(db_, t_->Config().driver, &env_);
+  auth::User admin{"", " Admin ", "", kDigest, "user", "disabled"};
+  ASSERT_TRUE(repo.EnsureSuperAdmin(Bg(), admin).ok());
+  auth::User stored = *repo.GetUserByID(Bg(), "primary-super-admin");
+  EXPECT_EQ(stored.username, "admin");
+  EXPECT_EQ(stored.role, "super_admin");
+  EXPECT_EQ(stored.status, "active");
+  admin.email = "Boss@Example.com";
+  ASSERT_TRUE(repo.EnsureSuperAdmin(Bg(), admin).ok());  // second run updates
+  EXPECT_EQ(repo.ListUsers(Bg())->size(), 1u);
+  EXPECT_EQ(repo.FindByIdentifier(Bg(), "BOSS@example.com")->id, "primary-super-admin");
+
+  ASSERT_TRUE(repo.CreateUser(Bg(), {"u1", "  Operator ", "", kDigest, "user", "active"}).ok());
+  ASSERT_TRUE(repo.CreateUser(Bg(), {"u2", "auditor", "", kDigest, "admin", "active"}).ok());  // two without e-mail
+  const core::Status dup = repo.CreateUser(Bg(), {"u3", "operator", "", kDigest, "user", "active"});
+  EXPECT_TRUE(IsConflict(dup)) << dup.message();
+  const core::Status dup_mail = repo.CreateUser(Bg(), {"u4", "other", "boss@example.com", kDigest, "user", "active"});
+  EXPECT_TRUE(IsConflict(dup_mail)) << dup_mail.message();
+  EXPECT_EQ(repo.CreateUser(Bg(), {"u5", "admin", "", kDigest, "admin", "active"}).message(), "用户名为系统保留名称");
+
+  EXPECT_EQ(repo.FindByIdentifier(Bg(), "OPERATOR")->id, "u1");
+  EXPECT_TRUE(IsNotFound(repo.FindByIdentifier(Bg(), "nobody").status()));
+  EXPECT_TRUE(repo.FindByIdentifier(Bg(), "a <b@c.com>").status().Contains(auth::ErrInvalidIdentifier()));
+  const auto users = *repo.ListUsers(Bg());
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0].username, "auditor");  // admin < super_admin < user
+  EXPECT_EQ(users[2].username, "operator");
+  EXPECT_EQ(users[2].email, "");
+
+  auth::User op = *repo.GetUserByID(Bg(), "u1");
+  op.status = "disabled";
+  ASSERT_TRUE(repo.UpdateUser(Bg(), op).ok());
+  EXPECT_EQ(repo.GetUserByID(Bg(), "u1")->status, "disabled");
+  op.id = "missing";
+  EXPECT_TRUE(IsNotFound(repo.UpdateUser(Bg(), op)));
+  EXPECT_TRUE(repo.DeleteUser(Bg(), " primary-super-admin ").Contains(auth::ErrSuperAdminProtected()));
+  EXPECT_EQ(repo.ListUsers(Bg())->size(), 3u);
+  ASSERT_TRUE(repo.DeleteUser(Bg(), "u1").ok());
+  EXPECT_TRUE(IsNotFound(repo.DeleteUser(Bg(), "u1")));
+}
+
+// Several threads create tasks and race cancellations against finishes: every
+// task ends in exactly one final state and no statement fails with a lock error.
+TEST_P(RepositoryTest, ConcurrentCancelAndFinish) {
+  SQLTaskRepository repo(db_, &env_);
+  constexpr int kThreads = 4, kPerThread = 25;
+  std::atomic<int> errors{0}, finished{0}, cancelled{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "t" + std::to_string(w) + "_" + std::to_string(i);
+        if (!repo.CreateTask(Bg(), NewTask(id, "d")).ok()) ++errors;
+        if (!repo.UpdateTask(Bg(), id, "running", "issue", "", std::nullopt, std::nullopt).ok()) ++errors;
+        std::thread canceller([&] {
+          core::Status s = repo.CancelTask(Bg(), id, "取消", std::nullopt);
+          if (s.ok()) ++cancelled;
+          else if (s.message() != "任务当前无法取消") ++errors, ADD_FAILURE() << s.message();
+        });
+        core::Status s = repo.UpdateTask(Bg(), id, "success", "done", "", std::nullopt, std::nullopt);
+        if (s.ok()) ++finished;
+        else if (!IsNotFound(s)) ++errors, ADD_FAILURE() << s.message();
+        canceller.join();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  int success = 0, cancel = 0;
+  for (const Task& t : *repo.ListTasks(Bg(), "d", 200)) {
+    if (t.status == "success") ++success;
+    else if (t.status == "cancelled") ++cancel;
+  }
+  EXPECT_EQ(success + cancel, kThreads * kPerThread);
+  EXPECT_EQ(success, finished.load());  // a finish never overwrote a cancellation, nor the reverse
+  EXPECT_EQ(cancel, kThreads * kPerThread - finished.load());
+}
+
+TEST(IsConflictTest, Texts) {
+  EXPECT_FALSE(IsConflict(core::Status::OK()));
+  EXPECT_TRUE(IsConflict(core::Status::Error("UNIQUE constraint failed: domains.name")));
+  EXPECT_TRUE(IsConflict(core::Status::Error("Error 1062: Duplicate entry 'a' for key 'name'")));
+  EXPECT_FALSE(IsConflict(core::Status::Error("database is locked")));
+  EXPECT_FALSE(IsNotFound(core::Status::OK()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RepositoryTest,
+                         ::testing::Values(Dialect::kSQLiteFile, Dialect::kSQLiteMemory, Dialect::kMySQL),
+                         database::testing::DialectName);
+
+}  // namespace
+}  // namespace kelpo::repository
