@@ -130,7 +130,8 @@ struct Config {
   NotificationConfig notification;
   bool operator==(const Config&) const = default;
 
-  // Fills empty, zero or absent values with their defaults (see config.cc).
+  // Fills empty, zero or absent values with their defaults; never version,
+  // port, database, paths, ca or environment (a file must carry those).
   void Normalize();
   // Applies the KELPO_* overrides read through `getenv`.
   core::Status ApplyEnvironment();

@@ -39,7 +39,7 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-TEST(DefaultsTest, LayoutBelowBaseDirectory) {
+TEST(ConfigDefaultsTest, LayoutBelowBaseDirectory) {
   const PathsConfig p = DefaultPaths("/srv/app/");
   EXPECT_EQ(p.install, "/srv/app/Kelpo");
   EXPECT_EQ(p.certificate, "/srv/app/Kelpo/ssl");
@@ -52,13 +52,13 @@ TEST(DefaultsTest, LayoutBelowBaseDirectory) {
   EXPECT_EQ(Default("/b").database.dsn, "/b/Kelpo/data/kelpo.db");
 }
 
-TEST(DefaultsTest, DefaultRecordPassesValidationForAnyBase) {
+TEST(ConfigDefaultsTest, DefaultRecordPassesValidationForAnyBase) {
   for (const char* base : {"", " ", ".", "/srv/kelpo", "relative/dir", "/tmp/with space"}) {
     EXPECT_TRUE(Default(base).Validate().ok()) << base << ": " << Default(base).Validate().message();
   }
 }
 
-TEST(DefaultsTest, NormalizeFillsOnlyEmptyValues) {
+TEST(ConfigDefaultsTest, NormalizeFillsOnlyEmptyValues) {
   Config c;
   c.server.host = " ";  // not empty: kept as written
   c.notification.retry_count = 0;
@@ -82,7 +82,7 @@ TEST(DefaultsTest, NormalizeFillsOnlyEmptyValues) {
   EXPECT_EQ(c.acme.environment, "");
 }
 
-TEST(DefaultsTest, NormalizeKeepsWebDisabledOnceAHostOrSetupExists) {
+TEST(ConfigDefaultsTest, NormalizeKeepsWebDisabledOnceAHostOrSetupExists) {
   Config with_host;
   with_host.web.hostname = "m.example.com";
   with_host.Normalize();
@@ -94,15 +94,21 @@ TEST(DefaultsTest, NormalizeKeepsWebDisabledOnceAHostOrSetupExists) {
   EXPECT_FALSE(after_setup.web.enabled);
 }
 
-TEST(LoadTest, MissingFileIsDetectable) {
+TEST(ConfigLoadTest, MissingFileIsDetectable) {
   TempDir dir;
   auto r = Load(dir.Path("absent.json"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().Has(core::ErrorKind::kFileNotExist));
   EXPECT_EQ(r.status().message().rfind("读取配置文件失败：", 0), 0u) << r.status().message();
+  EXPECT_TRUE(LoadWithEnv(dir.Path("absent.json")).status().Has(core::ErrorKind::kFileNotExist));
+
+  // Other read failures are not mistaken for a missing file.
+  auto unreadable = Load(dir.Path(""));
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_FALSE(unreadable.status().Has(core::ErrorKind::kFileNotExist)) << unreadable.status().message();
 }
 
-TEST(LoadTest, DecodingFailures) {
+TEST(ConfigLoadTest, DecodingFailures) {
   struct Case {
     const char* name;
     const char* text;
@@ -131,7 +137,7 @@ TEST(LoadTest, DecodingFailures) {
   }
 }
 
-TEST(LoadTest, OnlyVersionFailsOnThePort) {
+TEST(ConfigLoadTest, OnlyVersionFailsOnThePort) {
   TempDir dir;
   WriteText(dir.Path("kelpo.json"), R"({"version": 1})");
   auto r = Load(dir.Path("kelpo.json"));
@@ -154,7 +160,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-TEST(LoadTest, RetryCountZeroBecomesThreeAndTwoWithoutIntervalsFails) {
+TEST(ConfigLoadTest, RetryCountZeroBecomesThreeAndTwoWithoutIntervalsFails) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
   std::string base = DefaultFileText("/b");
@@ -172,7 +178,7 @@ TEST(LoadTest, RetryCountZeroBecomesThreeAndTwoWithoutIntervalsFails) {
   EXPECT_EQ(two.status().message(), "通知配置无效");
 }
 
-TEST(LoadTest, WebDisabledWithoutHostIsReadAsEnabled) {
+TEST(ConfigLoadTest, WebDisabledWithoutHostIsReadAsEnabled) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
   WriteText(path, Replace(DefaultFileText("/b"), "\"enabled\": true", "\"enabled\": false"));
@@ -181,7 +187,7 @@ TEST(LoadTest, WebDisabledWithoutHostIsReadAsEnabled) {
   EXPECT_TRUE(r->web.enabled);
 }
 
-TEST(LoadTest, KeysMatchIgnoringCaseExactMatchPreferredUnknownIgnored) {
+TEST(ConfigLoadTest, KeysMatchIgnoringCaseExactMatchPreferredUnknownIgnored) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
   std::string text = DefaultFileText("/b");
@@ -199,7 +205,7 @@ TEST(LoadTest, KeysMatchIgnoringCaseExactMatchPreferredUnknownIgnored) {
   EXPECT_EQ(r->version, 1);
 }
 
-TEST(LoadTest, DecodesIntoAnEmptyRecordNotTheDefaults) {
+TEST(ConfigLoadTest, DecodesIntoAnEmptyRecordNotTheDefaults) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
   // Without a paths section the install directory stays empty and fails validation.
@@ -213,7 +219,7 @@ TEST(LoadTest, DecodesIntoAnEmptyRecordNotTheDefaults) {
   EXPECT_EQ(r.status().message(), "安装目录不能为空");
 }
 
-TEST(LoadTest, LoadWithEnvAppliesOverridesAndValidatesAgain) {
+TEST(ConfigLoadTest, LoadWithEnvAppliesOverridesAndValidatesAgain) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
   ASSERT_TRUE(Default("/b").Save(path).ok());
@@ -329,7 +335,7 @@ constexpr char kDefaultFile[] = R"({
 }
 )";
 
-TEST(SaveTest, WritesKeysInRecordOrderWithTwoSpaceIndent) {
+TEST(ConfigSaveTest, WritesKeysInRecordOrderWithTwoSpaceIndent) {
   TempDir dir;
   const std::string path = dir.Path("nested/config/kelpo.json");
   ASSERT_TRUE(Default("/b").Save(path).ok());
@@ -339,7 +345,7 @@ TEST(SaveTest, WritesKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
-TEST(SaveTest, RoundTripKeepsEveryValue) {
+TEST(ConfigSaveTest, RoundTripKeepsEveryValue) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
   Config c = Default("/b");
@@ -367,7 +373,7 @@ TEST(SaveTest, RoundTripKeepsEveryValue) {
   EXPECT_EQ(*back, c);
 }
 
-TEST(SaveTest, InvalidRecordWritesNothing) {
+TEST(ConfigSaveTest, InvalidRecordWritesNothing) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
   WriteText(path, "old");
@@ -377,7 +383,7 @@ TEST(SaveTest, InvalidRecordWritesNothing) {
   EXPECT_EQ(ReadText(path), "old");
 }
 
-TEST(SaveTest, ReplacesExistingFileAndStaleTemporary) {
+TEST(ConfigSaveTest, ReplacesExistingFileAndStaleTemporary) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
   WriteText(path, "old");
@@ -389,7 +395,7 @@ TEST(SaveTest, ReplacesExistingFileAndStaleTemporary) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
-TEST(SaveTest, FailuresNameTheStep) {
+TEST(ConfigSaveTest, FailuresNameTheStep) {
   TempDir dir;
   // The directory cannot be created below a regular file.
   WriteText(dir.Path("file"), "x");

@@ -5,7 +5,7 @@
 namespace kelpo::config {
 namespace {
 
-TEST(EmailTest, ParseAddrSpec) {
+TEST(ConfigEmailTest, ParseAddrSpec) {
   struct Case {
     const char* text;
     const char* want;  // nullptr: refused
@@ -48,7 +48,7 @@ TEST(EmailTest, ParseAddrSpec) {
   }
 }
 
-TEST(EmailTest, PlainAddressComparesAfterLowerCasing) {
+TEST(ConfigEmailTest, PlainAddressComparesAfterLowerCasing) {
   EXPECT_TRUE(IsPlainEmailAddress("Admin@Example.COM "));
   EXPECT_TRUE(IsPlainEmailAddress("ops@[192.0.2.1]"));
   EXPECT_FALSE(IsPlainEmailAddress(""));

@@ -15,7 +15,7 @@ EnvLookup MapEnv(const std::map<std::string, std::string>& vars) {
   };
 }
 
-TEST(EnvironmentTest, EveryVariableReachesItsField) {
+TEST(ConfigEnvironmentTest, EveryVariableReachesItsField) {
   Config c = Default("/srv");
   const std::map<std::string, std::string> vars{
       {"KELPO_SERVER_HOST", " 127.0.0.1 "},
@@ -71,21 +71,21 @@ TEST(EnvironmentTest, EveryVariableReachesItsField) {
   EXPECT_EQ(c.paths.install, "/srv/Kelpo");
 }
 
-TEST(EnvironmentTest, PresentButEmptyTextClearsTheField) {
+TEST(ConfigEnvironmentTest, PresentButEmptyTextClearsTheField) {
   Config c = Default("/srv");
   c.dns.provider = "cloudflare";
   ASSERT_TRUE(c.ApplyEnvironment(MapEnv({{"KELPO_DNS_PROVIDER", ""}})).ok());
   EXPECT_EQ(c.dns.provider, "");
 }
 
-TEST(EnvironmentTest, BooleanAcceptsPaddedAnyCase) {
+TEST(ConfigEnvironmentTest, BooleanAcceptsPaddedAnyCase) {
   Config c = Default("/srv");
   c.web.enabled = false;
   ASSERT_TRUE(c.ApplyEnvironment(MapEnv({{"KELPO_WEB_ENABLED", "  TRUE "}})).ok());
   EXPECT_TRUE(c.web.enabled);
 }
 
-TEST(EnvironmentTest, MalformedValues) {
+TEST(ConfigEnvironmentTest, MalformedValues) {
   struct Case {
     std::map<std::string, std::string> vars;
     const char* want;
@@ -117,7 +117,7 @@ TEST(EnvironmentTest, MalformedValues) {
   }
 }
 
-TEST(EnvironmentTest, IntegerLimitsAndWrappedCause) {
+TEST(ConfigEnvironmentTest, IntegerLimitsAndWrappedCause) {
   Config c = Default("/srv");
   ASSERT_TRUE(c.ApplyEnvironment(MapEnv({{"KELPO_SERVER_PORT", "-9223372036854775808"}})).ok());
   EXPECT_EQ(c.server.port, INT64_MIN);
@@ -128,7 +128,7 @@ TEST(EnvironmentTest, IntegerLimitsAndWrappedCause) {
   EXPECT_EQ(s.cause().message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
 }
 
-TEST(EnvironmentTest, TextPassAppliesBeforeAFailingLaterPass) {
+TEST(ConfigEnvironmentTest, TextPassAppliesBeforeAFailingLaterPass) {
   Config c = Default("/srv");
   const core::Status s =
       c.ApplyEnvironment(MapEnv({{"KELPO_DNS_PROVIDER", "aliyun"}, {"KELPO_SERVER_PORT", "bad"}}));
@@ -136,11 +136,11 @@ TEST(EnvironmentTest, TextPassAppliesBeforeAFailingLaterPass) {
   EXPECT_EQ(c.dns.provider, "aliyun");
 }
 
-TEST(EnvironmentTest, AbsentRecord) {
+TEST(ConfigEnvironmentTest, AbsentRecord) {
   EXPECT_EQ(ApplyEnvironment(nullptr, MapEnv({})).message(), "配置不能为空");
 }
 
-TEST(EnvironmentTest, ReadsTheProcessEnvironment) {
+TEST(ConfigEnvironmentTest, ReadsTheProcessEnvironment) {
   ::setenv("KELPO_ACME_ACCOUNT_EMAIL", " env@example.com ", 1);
   Config c = Default("/srv");
   const core::Status s = c.ApplyEnvironment();

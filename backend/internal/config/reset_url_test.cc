@@ -5,7 +5,7 @@
 namespace kelpo::config {
 namespace {
 
-TEST(ResetURLTest, FromHostNameOrPublicIP) {
+TEST(ConfigResetURLTest, FromHostNameOrPublicIP) {
   struct Case {
     const char* hostname;
     const char* public_ip;
@@ -37,7 +37,7 @@ TEST(ResetURLTest, FromHostNameOrPublicIP) {
   }
 }
 
-TEST(ResetURLTest, SplitResetHost) {
+TEST(ConfigResetURLTest, SplitResetHost) {
   struct Case {
     const char* raw;
     const char* host;

@@ -38,7 +38,7 @@ void RunCases(const std::vector<Case>& cases, const std::function<Config()>& bas
   }
 }
 
-TEST(ValidateTest, ServerDatabaseAndPaths) {
+TEST(ConfigValidateTest, ServerDatabaseAndPaths) {
   RunCases(
       {
           {"version 2", [](Config& c) { c.version = 2; }, "配置版本不兼容：2"},
@@ -85,7 +85,7 @@ TEST(ValidateTest, ServerDatabaseAndPaths) {
       [] { return Default("/srv"); });
 }
 
-TEST(ValidateTest, ACMERenewalAndPropagation) {
+TEST(ConfigValidateTest, ACMERenewalAndPropagation) {
   RunCases(
       {
           {"ca letter case", [](Config& c) { c.acme.ca = "LetsEncrypt"; }, "当前仅支持 Let's Encrypt"},
@@ -147,7 +147,7 @@ TEST(ValidateTest, ACMERenewalAndPropagation) {
       [] { return Default("/srv"); });
 }
 
-TEST(ValidateTest, SetupRulesOnlyWhenSetupReady) {
+TEST(ConfigValidateTest, SetupRulesOnlyWhenSetupReady) {
   Config not_ready = Default("/srv");
   for (const char* state : {"not_configured", "pending", "verified", "failed"}) {
     not_ready.dns.verification_state = state;
@@ -178,7 +178,7 @@ TEST(ValidateTest, SetupRulesOnlyWhenSetupReady) {
       ReadyConfig);
 }
 
-TEST(ValidateTest, NotificationRulesApplyEvenWhenDisabled) {
+TEST(ConfigValidateTest, NotificationRulesApplyEvenWhenDisabled) {
   RunCases(
       {
           {"auth mode", [](Config& c) { c.notification.http_auth_mode = "basic"; }, "HTTP 通知认证方式无效：basic"},
@@ -258,7 +258,7 @@ TEST(ValidateTest, NotificationRulesApplyEvenWhenDisabled) {
       [] { return Default("/srv"); });
 }
 
-TEST(ValidateTest, FirstBrokenRuleWins) {
+TEST(ConfigValidateTest, FirstBrokenRuleWins) {
   Config c = Default("/srv");
   c.version = 3;
   c.server.port = 0;

@@ -42,7 +42,7 @@ class DailyFileWriterTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST(ArchiveNameTest, OnlyDatedArchivesMatch) {
+TEST(LogArchiveNameTest, OnlyDatedArchivesMatch) {
   for (const char* name : {"kelpo-20260310.log", "kelpo-20260310-01.log", "kelpo-20260310-99.log"}) {
     EXPECT_TRUE(IsArchivedLogName(name)) << name;
   }

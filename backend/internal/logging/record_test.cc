@@ -9,13 +9,13 @@ namespace {
 
 using testing::Local;
 
-class RecordTest : public ::testing::Test {
+class LogRecordTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::UseChinaStandardTime(); }
   void TearDown() override { testing::UseChinaStandardTime(); }
 };
 
-TEST_F(RecordTest, LocalTimeWithTrimmedFractionAndOffset) {
+TEST_F(LogRecordTest, LocalTimeWithTrimmedFractionAndOffset) {
   const core::TimePoint base = Local(2026, 12, 15, 14, 3, 5);
   EXPECT_EQ(FormatLocalTime(base + std::chrono::nanoseconds(123456789)), "2026-12-15T14:03:05.123456789+08:00");
   EXPECT_EQ(FormatLocalTime(base + std::chrono::milliseconds(500)), "2026-12-15T14:03:05.5+08:00");
@@ -29,7 +29,7 @@ TEST_F(RecordTest, LocalTimeWithTrimmedFractionAndOffset) {
   EXPECT_EQ(FormatLocalTime(base), "2026-12-15T02:33:05-03:30");
 }
 
-TEST_F(RecordTest, LineHasTimeLevelMessageThenAttributesInOrder) {
+TEST_F(LogRecordTest, LineHasTimeLevelMessageThenAttributesInOrder) {
   const core::TimePoint t = Local(2026, 1, 2, 3, 4, 5) + std::chrono::microseconds(250);
   const Attrs attrs{{"request_id", "r-1"}, {"status", 200}, {"ok", true}, {"detail", {{"b", 1}, {"a", 2}}},
                     {"status", 500}};
@@ -38,7 +38,7 @@ TEST_F(RecordTest, LineHasTimeLevelMessageThenAttributesInOrder) {
             "\"request_id\":\"r-1\",\"status\":200,\"ok\":true,\"detail\":{\"b\":1,\"a\":2},\"status\":500}\n");
 }
 
-TEST_F(RecordTest, LevelsAndInvalidText) {
+TEST_F(LogRecordTest, LevelsAndInvalidText) {
   const core::TimePoint t = Local(2026, 1, 2);
   EXPECT_NE(FormatRecord(t, Level::kInfo, "m", {}).find("\"level\":\"INFO\""), std::string::npos);
   EXPECT_NE(FormatRecord(t, Level::kError, "m", {}).find("\"level\":\"ERROR\""), std::string::npos);
