@@ -1,0 +1,80 @@
+// Listing domains and tasks from a table of 10,000 rows, on SQLite and MariaDB.
+#include <benchmark/benchmark.h>
+
+#include "backend/internal/database/database.h"
+#include "backend/internal/database/migrate.h"
+#include "backend/internal/database/testing/dialects.h"
+#include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/task_repository.h"
+
+namespace kelpo::repository {
+namespace {
+
+using database::testing::Dialect;
+constexpr int kRows = 10000;
+
+struct Fixture {
+  std::unique_ptr<database::testing::TestDatabase> t;
+  std::shared_ptr<database::Pool> db;
+  std::string skip;
+};
+
+Fixture& Prepare(Dialect d) {
+  static std::map<Dialect, Fixture> fixtures;
+  auto it = fixtures.find(d);
+  if (it != fixtures.end()) return it->second;
+  Fixture& f = fixtures[d];
+  f.t = std::make_unique<database::testing::TestDatabase>(d);
+  if (f.t->Skipped()) {
+    f.skip = f.t->SkipReason();
+    return f;
+  }
+  const core::Context ctx = core::Context::Background();
+  f.db = database::Open(ctx, f.t->Config())->DB();
+  (void)database::Migrate(ctx, f.db.get(), f.t->Config().driver);
+  SQLDomainRepository domains(f.db);
+  SQLTaskRepository tasks(f.db);
+  for (int i = 0; i < kRows; ++i) {
+    auto d = domain::NewDomainWithOptions("host" + std::to_string(i) + ".example.com", "single", {}, true,
+                                          "staging", "");
+    (void)domains.Create(ctx, *d);
+    Task t;
+    t.id = domain::NewID();
+    t.domain_id = i % 10 == 0 ? "hot" : d->id;
+    t.task_type = "certificate_issue";
+    (void)tasks.CreateTask(ctx, t);
+  }
+  return f;
+}
+
+void BM_ListDomains(benchmark::State& state, Dialect d) {
+  Fixture& f = Prepare(d);
+  if (!f.skip.empty()) return state.SkipWithError(f.skip.c_str());
+  SQLDomainRepository repo(f.db);
+  for (auto _ : state) {
+    auto list = repo.List(core::Context::Background());
+    if (!list.ok() || list->size() != kRows) return state.SkipWithError("list failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_ListTasks(benchmark::State& state, Dialect d) {
+  Fixture& f = Prepare(d);
+  if (!f.skip.empty()) return state.SkipWithError(f.skip.c_str());
+  SQLTaskRepository repo(f.db);
+  const std::string domain = state.range(0) ? "hot" : "";
+  for (auto _ : state) {
+    auto list = repo.ListTasks(core::Context::Background(), domain, 50);
+    if (!list.ok() || list->size() != 50) return state.SkipWithError("list failed");
+  }
+}
+
+BENCHMARK_CAPTURE(BM_ListDomains, sqlite, Dialect::kSQLiteFile)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListTasks, sqlite, Dialect::kSQLiteFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ListDomains, mysql, Dialect::kMySQL)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListTasks, mysql, Dialect::kMySQL)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelpo::repository
+
+BENCHMARK_MAIN();
