@@ -128,6 +128,21 @@ SavedResource BuildMetadata(const std::string& domain, const Resource& checked, 
   return meta;
 }
 
+// Older versions left beside the new one by an interrupted earlier save. Each
+// was backed up before its successor was written, so dropping it loses nothing.
+void RemoveSupersededVersions(const std::string& parent, const std::string& target, const std::string& type_dir) {
+  std::error_code ec;
+  std::vector<std::string> stale;
+  for (fs::directory_iterator it(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (path != target && ParseCertificateVersion(it->path().filename().string(), nullptr) &&
+        NewerCertificateDirectory(target, path)) {
+      stale.push_back(path);
+    }
+  }
+  for (const auto& path : stale) (void)RemoveCertificateDirectory(path, type_dir);
+}
+
 core::Status RemoveFileIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Status::FromErrno("remove " + path, errno);
   return core::Status();
@@ -241,6 +256,7 @@ core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, con
       return core::Status::Wrap("清理旧当前证书目录失败：", s);
     }
   }
+  RemoveSupersededVersions(parent, target, type_dir);
   return meta;
 }
 
