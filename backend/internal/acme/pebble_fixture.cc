@@ -1,0 +1,87 @@
+#include "backend/internal/acme/pebble_fixture.h"
+
+#include <chrono>
+
+#include "backend/internal/acme/jws.h"
+
+namespace kelpo::acme::testing {
+
+using testsupport::Quote;
+
+namespace {
+std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+}  // namespace
+
+PebbleServers::PebbleServers(const std::vector<std::string>& extra_env) {
+  tls_cert_ = dir_.Join("cert.pem");
+  const std::string key = dir_.Join("key.pem");
+  auto gen = testsupport::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + Quote(key) + " -out " +
+      Quote(tls_cert_) + " -days 30 -subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' 2>/dev/null");
+  if (gen.exit_code != 0) return;
+  acme_port_ = testsupport::FreePort();
+  mgmt_port_ = testsupport::FreePort();
+  dns_port_ = testsupport::FreePort();
+  chall_mgmt_port_ = testsupport::FreePort();
+  const int http_port = testsupport::FreePort(), tls_port = testsupport::FreePort();
+  testsupport::WriteAll(dir_.Join("pebble.json"),
+                        R"({"pebble": {"listenAddress": ")" + Loopback(acme_port_) +
+                            R"(", "managementListenAddress": ")" + Loopback(mgmt_port_) + R"(", "certificate": ")" +
+                            tls_cert_ + R"(", "privateKey": ")" + key + R"(", "httpPort": )" +
+                            std::to_string(http_port) + R"(, "tlsPort": )" + std::to_string(tls_port) +
+                            R"(, "ocspResponderURL": "", "externalAccountBindingRequired": false}})");
+  challtestsrv_ = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"pebble-challtestsrv", "-dns01", Loopback(dns_port_), "-http01", "", "-https01", "",
+                               "-tlsalpn01", "", "-management", Loopback(chall_mgmt_port_), "-defaultIPv4",
+                               "127.0.0.1", "-defaultIPv6", ""},
+      dir_.Join("challtestsrv.log"));
+  if (!testsupport::WaitForPort(chall_mgmt_port_) || !testsupport::WaitForPort(dns_port_)) return;
+  std::vector<std::string> argv{"env", "PEBBLE_VA_NOSLEEP=1"};
+  argv.insert(argv.end(), extra_env.begin(), extra_env.end());
+  for (const char* arg : {"pebble", "-config"}) argv.emplace_back(arg);
+  argv.push_back(dir_.Join("pebble.json"));
+  argv.push_back("-dnsserver");
+  argv.push_back(Loopback(dns_port_));
+  pebble_ = std::make_unique<testsupport::Process>(argv, dir_.Join("pebble.log"));
+  ok_ = testsupport::WaitForPort(acme_port_) && testsupport::WaitForPort(mgmt_port_);
+}
+
+std::string PebbleServers::DirectoryURL() const { return "https://" + Loopback(acme_port_) + "/dir"; }
+std::string PebbleServers::DNSResolver() const { return Loopback(dns_port_); }
+
+std::string PebbleServers::RootPEM() const {
+  auto http = NewCurlClient({.ca_file = tls_cert_});
+  auto r = http->Do(core::Context::Background(), "GET", "https://" + Loopback(mgmt_port_) + "/roots/0", "", "");
+  return r.ok() ? r->body : std::string();
+}
+
+bool PebbleServers::Manage(const std::string& path, const std::string& json_body) const {
+  auto http = NewCurlClient({});
+  auto r = http->Do(core::Context::Background(), "POST", "http://" + Loopback(chall_mgmt_port_) + path,
+                    "application/json", json_body);
+  return r.ok() && r->status == 200;
+}
+
+core::Status ChallTestSrvProvider::Present(const core::Context&, const std::string& domain, const std::string&,
+                                           const std::string& key_auth) {
+  presented.push_back(domain);
+  if (!publish_) return core::Status::OK();
+  const nlohmann::json body{{"host", "_acme-challenge." + domain + "."}, {"value", DNS01Value(key_auth)}};
+  if (!servers_->Manage("/set-txt", body.dump())) return core::Status::Error("写入测试 TXT 记录失败");
+  return core::Status::OK();
+}
+
+core::Status ChallTestSrvProvider::CleanUp(const core::Context&, const std::string& domain, const std::string&,
+                                           const std::string&) {
+  cleaned.push_back(domain);
+  const nlohmann::json body{{"host", "_acme-challenge." + domain + "."}};
+  if (!servers_->Manage("/clear-txt", body.dump())) return core::Status::Error("清理测试 TXT 记录失败");
+  return core::Status::OK();
+}
+
+core::Status ShortSleepEnv::Sleep(const core::Context& ctx, core::Duration d) {
+  requested.push_back(d);
+  return RealEnv::Sleep(ctx, std::min<core::Duration>(d, std::chrono::milliseconds(20)));
+}
+
+}  // namespace kelpo::acme::testing
