@@ -15,6 +15,7 @@ using core::Status;
 
 constexpr char kJoseJSON[] = "application/jose+json";
 constexpr char kBadNonce[] = "urn:ietf:params:acme:error:badNonce";
+constexpr int kMaxThrottledRetries = 3;
 
 nlohmann::json ParseObject(const std::string& body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
@@ -99,6 +100,11 @@ core::Result<HTTPResponse> Client::Send(const core::Context& ctx, const std::str
   return response;
 }
 
+Status Client::Connect(const core::Context& ctx) {
+  KELPO_RETURN_IF_ERROR(JWSAlgorithm(key_).status());
+  return LoadDirectory(ctx);
+}
+
 Status Client::LoadDirectory(const core::Context& ctx) {
   if (directory_) return Status::OK();
   auto response = Send(ctx, "GET", options_.directory_url, "", "");
@@ -136,6 +142,7 @@ core::Result<HTTPResponse> Client::Post(const core::Context& ctx, const std::str
                                         const std::optional<nlohmann::json>& payload) {
   KELPO_RETURN_IF_ERROR(LoadDirectory(ctx));
   const std::string body_text = payload ? payload->dump() : std::string();
+  int throttled = 0;
   for (int attempt = 0;; ++attempt) {
     auto nonce = Nonce(ctx);
     if (!nonce.ok()) return nonce.status();
@@ -147,6 +154,12 @@ core::Result<HTTPResponse> Client::Post(const core::Context& ctx, const std::str
     // A rejected nonce is routine (the CA restarted, or replay protection);
     // the error response carries a fresh one.
     if (StringField(ParseObject(response->body), "type") == kBadNonce && attempt < options_.max_bad_nonce_retries) {
+      continue;
+    }
+    // An overloaded or rate-limiting CA that names a short wait gets it, a few times.
+    if ((response->status == 429 || response->status == 503) && !response->Header("retry-after").empty() &&
+        ++throttled <= kMaxThrottledRetries && RetryAfter(*response) <= options_.certificate_timeout) {
+      KELPO_RETURN_IF_ERROR(env_->Sleep(ctx, RetryAfter(*response)));
       continue;
     }
     return ProblemError(*response);

@@ -50,6 +50,8 @@ class Client {
   // `http`, `env` and `dns` must outlive the client; `key` is the account key.
   Client(ClientOptions options, HTTPClient* http, core::Env* env, TXTResolver* dns, EVP_PKEY* key);
 
+  // Checks the account key and fetches the directory.
+  core::Status Connect(const core::Context& ctx);
   // newAccount with the terms of service agreed; the returned URL is then used as `kid`.
   core::Result<Registration> Register(const core::Context& ctx, const std::string& email);
   // Uses an existing registration's URL for the following requests.

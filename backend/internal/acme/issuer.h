@@ -1,0 +1,87 @@
+// Certificate issuance for one request through an ACME CA with dns-01.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/internal/acme/account.h"
+#include "backend/internal/acme/challenge_provider.h"
+#include "backend/internal/acme/client.h"
+#include "backend/internal/certificate/resource.h"
+
+namespace kelpo::acme {
+
+struct ObtainRequest {
+  std::vector<std::string> domains;
+  std::string account_email;  // informational
+  std::string environment;    // "staging" or "production"; empty means production
+  std::string preferred_chain;
+};
+
+class Issuer {
+ public:
+  virtual ~Issuer() = default;
+  virtual core::Result<certificate::Resource> Obtain(const core::Context& ctx, const ObtainRequest& request) = 0;
+};
+
+// (account user, challenge provider, environment) → issuer; the user must
+// outlive the issuer and receives a registration made during Obtain.
+using IssuerFactory = std::function<std::unique_ptr<Issuer>(AccountUser*, ChallengeProvider*, const std::string&)>;
+
+struct DirectoryURLs {
+  std::string staging = "https://acme-staging-v02.api.letsencrypt.org/directory";
+  std::string production = "https://acme-v02.api.letsencrypt.org/directory";
+};
+
+// Collaborators with real defaults; tests point them at loopback peers.
+struct IssuerDeps {
+  DirectoryURLs directories;
+  HTTPClient* http = nullptr;        // absent: a libcurl client with the user agent
+  TXTResolver* resolver = nullptr;   // absent: c-ares (KELPO_DNS_RESOLVERS or the system's)
+  core::Env* env = core::Env::Default();
+};
+
+class ACMEIssuer : public Issuer {
+ public:
+  ACMEIssuer(AccountUser* user, ChallengeProvider* provider, std::string environment,
+             core::Duration propagation_timeout, core::Duration propagation_interval, IssuerDeps deps = {})
+      : user_(user),
+        provider_(provider),
+        environment_(std::move(environment)),
+        propagation_timeout_(propagation_timeout),
+        propagation_interval_(propagation_interval),
+        deps_(std::move(deps)) {}
+
+  core::Result<certificate::Resource> Obtain(const core::Context& ctx, const ObtainRequest& request) override;
+
+ private:
+  AccountUser* user_;
+  ChallengeProvider* provider_;
+  std::string environment_;
+  core::Duration propagation_timeout_;
+  core::Duration propagation_interval_;
+  IssuerDeps deps_;
+};
+
+// Passes Present/CleanUp through and answers a fixed propagation timing.
+class PropagationProvider : public ChallengeProvider {
+ public:
+  PropagationProvider(ChallengeProvider* inner, PropagationTiming timing) : inner_(inner), timing_(timing) {}
+  core::Status Present(const core::Context& ctx, const std::string& domain, const std::string& token,
+                       const std::string& key_auth) override {
+    return inner_->Present(ctx, domain, token, key_auth);
+  }
+  core::Status CleanUp(const core::Context& ctx, const std::string& domain, const std::string& token,
+                       const std::string& key_auth) override {
+    return inner_->CleanUp(ctx, domain, token, key_auth);
+  }
+  std::optional<PropagationTiming> Timeout() const override { return timing_; }
+
+ private:
+  ChallengeProvider* inner_;
+  PropagationTiming timing_;
+};
+
+}  // namespace kelpo::acme
