@@ -62,28 +62,26 @@ Issuance NewIssuance(const PebbleServers& servers, core::Env* env, ClientOptions
 }
 
 // The chain must lead from the leaf to the CA's current root.
-void ExpectVerifiesAgainstRoot(const PebbleServers& servers, const CertificateResult& cert) {
-  const std::string root = servers.RootPEM();
-  ASSERT_FALSE(root.empty());
+bool VerifiesAgainstRoot(const PebbleServers& servers, const CertificateResult& cert, int root_index = 0) {
+  const std::string root = servers.RootPEM(root_index);
+  if (root.empty()) return false;
   testsupport::WriteAll(servers.dir().Join("root.pem"), root);
   testsupport::WriteAll(servers.dir().Join("chain.pem"), cert.issuer_certificate);
   testsupport::WriteAll(servers.dir().Join("leaf.pem"), cert.certificate);
   auto verify = testsupport::RunShell("openssl verify -CAfile " + servers.dir().Join("root.pem") + " -untrusted " +
-                                      servers.dir().Join("chain.pem") + " " + servers.dir().Join("leaf.pem"));
-  EXPECT_EQ(verify.exit_code, 0) << verify.output;
+                                      servers.dir().Join("chain.pem") + " " + servers.dir().Join("leaf.pem") + " 2>/dev/null");
+  return verify.exit_code == 0;
 }
 
-class PebbleTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { servers_ = new PebbleServers(); }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(servers_->ok()) << "pebble did not start"; }
-  static PebbleServers* servers_;
-};
-PebbleServers* PebbleTest::servers_ = nullptr;
+std::string SubjectCN(const std::string& pem) {
+  auto cert = certificate::ParseLeafCertificate(pem);
+  if (!cert.ok()) return "";
+  char buf[256] = {0};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert->get()), NID_commonName, buf, sizeof(buf));
+  return buf;
+}
+
+using PebbleTest = testing::PebbleSuite;
 
 TEST_F(PebbleTest, IssuesSingleWildcardAndSANCertificates) {
   struct Case {
@@ -122,10 +120,33 @@ TEST_F(PebbleTest, IssuesSingleWildcardAndSANCertificates) {
     EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 2048);
     EXPECT_GE(certificate::CertificateChainLength(cert->certificate), 2);
-    ExpectVerifiesAgainstRoot(*servers_, *cert);
+    EXPECT_TRUE(VerifiesAgainstRoot(*servers_, *cert));
   }
   // Pacing asked for waits well under a second; none of them was real.
   EXPECT_FALSE(env.requested.empty());
+}
+
+TEST_F(PebbleTest, PreferredChainPicksTheAlternateByIssuerName) {
+  const std::string alternate_root = SubjectCN(servers_->RootPEM(1));
+  ASSERT_FALSE(alternate_root.empty());
+  ASSERT_NE(alternate_root, SubjectCN(servers_->RootPEM(0)));
+  struct Case {
+    const char* name;
+    std::string preferred;
+    int want_root;
+  };
+  const Case cases[] = {{"default", "", 0}, {"alternate", alternate_root, 1}, {"unknown-name", "No Such CA", 0}};
+  ShortSleepEnv env;
+  Issuance issuance = NewIssuance(*servers_, &env);
+  ASSERT_TRUE(issuance.client->Register(core::Context::Background(), "").ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChallTestSrvProvider provider(servers_);
+    auto cert = issuance.client->Obtain(core::Context::Background(), {"chain.example.com"}, &provider, c.preferred);
+    ASSERT_TRUE(cert.ok()) << cert.status().message();
+    EXPECT_TRUE(VerifiesAgainstRoot(*servers_, *cert, c.want_root));
+    EXPECT_FALSE(VerifiesAgainstRoot(*servers_, *cert, 1 - c.want_root));
+  }
 }
 
 TEST_F(PebbleTest, ImportedRSAAccountKeySignsWithRS256) {

@@ -20,15 +20,11 @@ using namespace std::chrono_literals;
 
 ObtainRequest Names(std::vector<std::string> domains) { return {std::move(domains), "", "", ""}; }
 
-class IssuerTest : public ::testing::Test {
+class IssuerTest : public testing::PebbleSuite {
  protected:
-  static void SetUpTestSuite() { servers_ = new PebbleServers(); }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(servers_->ok()) << "pebble did not start";
+    PebbleSuite::SetUp();
+    if (HasFatalFailure()) return;
     http_ = NewCurlClient({.ca_file = servers_->TLSCertFile()});
     resolver_ = NewAresResolver({servers_->DNSResolver()});
     auto store = secretstore::Store::Open(dir_.Join("config"));
@@ -43,14 +39,12 @@ class IssuerTest : public ::testing::Test {
   }
   std::string Unreachable() { return "https://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/dir"; }
 
-  static PebbleServers* servers_;
   testsupport::TempDir dir_;
   core::Context ctx_ = core::Context::Background();
   std::unique_ptr<HTTPClient> http_;
   std::unique_ptr<TXTResolver> resolver_;
   std::unique_ptr<secretstore::Store> store_;
 };
-PebbleServers* IssuerTest::servers_ = nullptr;
 
 TEST_F(IssuerTest, FirstStagingIssuanceRegistersAndTheSavedAccountIsReused) {
   AccountRepository accounts(AccountSecretStore::Of(store_.get()));

@@ -49,9 +49,9 @@ PebbleServers::PebbleServers(const std::vector<std::string>& extra_env) {
 std::string PebbleServers::DirectoryURL() const { return "https://" + Loopback(acme_port_) + "/dir"; }
 std::string PebbleServers::DNSResolver() const { return Loopback(dns_port_); }
 
-std::string PebbleServers::RootPEM() const {
+std::string PebbleServers::RootPEM(int index) const {
   auto http = NewCurlClient({.ca_file = tls_cert_});
-  auto r = http->Do(core::Context::Background(), "GET", "https://" + Loopback(mgmt_port_) + "/roots/0", "", "");
+  auto r = http->Do(core::Context::Background(), "GET", "https://" + Loopback(mgmt_port_) + "/roots/" + std::to_string(index), "", "");
   return r.ok() ? r->body : std::string();
 }
 

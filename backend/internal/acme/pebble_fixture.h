@@ -3,6 +3,8 @@
 // generated TLS certificate; stopped when the fixture goes away.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +24,8 @@ class PebbleServers {
   std::string DirectoryURL() const;
   std::string DNSResolver() const;  // host:port of challtestsrv's DNS
   const std::string& TLSCertFile() const { return tls_cert_; }
-  // The current issuing root, fetched from Pebble's management interface.
-  std::string RootPEM() const;
+  // An issuing root (0 is the default chain's), fetched from Pebble's management interface.
+  std::string RootPEM(int index = 0) const;
   // challtestsrv management API: POST `path` with a JSON body.
   bool Manage(const std::string& path, const std::string& json_body) const;
   const testsupport::TempDir& dir() const { return dir_; }
@@ -61,6 +63,19 @@ class ShortSleepEnv : public core::RealEnv {
  public:
   core::Status Sleep(const core::Context& ctx, core::Duration d) override;
   std::vector<core::Duration> requested;
+};
+
+// One Pebble pair per test suite, shared by its cases.
+class PebbleSuite : public ::testing::Test {
+ protected:
+  // A second root gives every certificate an alternate chain.
+  static void SetUpTestSuite() { servers_ = new PebbleServers({"PEBBLE_ALTERNATE_ROOTS=1"}); }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(servers_->ok()) << "pebble did not start"; }
+  static inline PebbleServers* servers_ = nullptr;
 };
 
 }  // namespace kelpo::acme::testing
