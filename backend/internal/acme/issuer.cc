@@ -68,4 +68,11 @@ core::Result<certificate::Resource> ACMEIssuer::Obtain(const core::Context& ctx,
       {cert->domains, cert->certificate, cert->issuer_certificate, cert->private_key});
 }
 
+IssuerFactory NewIssuerFactory(core::Duration propagation_timeout, core::Duration propagation_interval,
+                               IssuerDeps deps) {
+  return [=](AccountUser* user, ChallengeProvider* provider, const std::string& environment) {
+    return std::make_unique<ACMEIssuer>(user, provider, environment, propagation_timeout, propagation_interval, deps);
+  };
+}
+
 }  // namespace kelpo::acme

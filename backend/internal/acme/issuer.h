@@ -65,6 +65,11 @@ class ACMEIssuer : public Issuer {
   IssuerDeps deps_;
 };
 
+// The composition's factory: every issuer gets the configured propagation
+// timing (seconds from the "acme" configuration section, used as given).
+IssuerFactory NewIssuerFactory(core::Duration propagation_timeout, core::Duration propagation_interval,
+                               IssuerDeps deps = {});
+
 // Passes Present/CleanUp through and answers a fixed propagation timing.
 class PropagationProvider : public ChallengeProvider {
  public:

@@ -32,9 +32,9 @@ class IssuerTest : public testing::PebbleSuite {
     store_ = std::move(*store);
   }
   // Both environments point at Pebble unless a test overrides one.
-  IssuerDeps Deps(core::Env* env, DirectoryURLs dirs = {}) {
-    if (dirs.staging.empty()) dirs.staging = servers_->DirectoryURL();
-    if (dirs.production.empty()) dirs.production = servers_->DirectoryURL();
+  IssuerDeps Deps(core::Env* env, std::string staging = "", std::string production = "") {
+    DirectoryURLs dirs{staging.empty() ? servers_->DirectoryURL() : staging,
+                       production.empty() ? servers_->DirectoryURL() : production};
     return {dirs, http_.get(), resolver_.get(), env};
   }
   std::string Unreachable() { return "https://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/dir"; }
@@ -53,7 +53,7 @@ TEST_F(IssuerTest, FirstStagingIssuanceRegistersAndTheSavedAccountIsReused) {
   EXPECT_EQ(store_->Get(ctx_, "secret://acme/letsencrypt/staging")->count("registration"), 0u);
   ShortSleepEnv env;
   ChallTestSrvProvider provider(servers_);
-  ACMEIssuer issuer(&*user, &provider, "staging", 30s, 1s, Deps(&env, {.staging = "", .production = Unreachable()}));
+  ACMEIssuer issuer(&*user, &provider, "staging", 30s, 1s, Deps(&env, "", Unreachable()));
   auto resource = issuer.Obtain(ctx_, {{"B.Example.com.", "a.example.com"}, "ops@example.com", " Staging ", ""});
   ASSERT_TRUE(resource.ok()) << resource.status().message();
   EXPECT_EQ(resource->domains, (std::vector<std::string>{"a.example.com", "b.example.com"}));
@@ -67,7 +67,7 @@ TEST_F(IssuerTest, FirstStagingIssuanceRegistersAndTheSavedAccountIsReused) {
   // A second issuance with the stored account does not register again.
   auto reloaded = accounts.LoadOrCreate(ctx_, "staging", "");
   ASSERT_TRUE(reloaded.ok());
-  ACMEIssuer second(&*reloaded, &provider, "staging", 0s, 0s, Deps(&env, {.staging = "", .production = Unreachable()}));
+  ACMEIssuer second(&*reloaded, &provider, "staging", 0s, 0s, Deps(&env, "", Unreachable()));
   ASSERT_TRUE(second.Obtain(ctx_, {{"c.example.com"}, "", "staging", ""}).ok());
   EXPECT_EQ(reloaded->GetRegistration()->account_url, user->GetRegistration()->account_url);
 }
@@ -76,7 +76,7 @@ TEST_F(IssuerTest, EmptyEnvironmentUsesProduction) {
   AccountUser user{"", std::shared_ptr<EVP_PKEY>(GenerateP256Key()->release(), EVP_PKEY_free), std::nullopt};
   ShortSleepEnv env;
   ChallTestSrvProvider provider(servers_);
-  ACMEIssuer issuer(&user, &provider, "", 30s, 1s, Deps(&env, {.staging = Unreachable(), .production = ""}));
+  ACMEIssuer issuer(&user, &provider, "", 30s, 1s, Deps(&env, Unreachable(), ""));
   auto resource = issuer.Obtain(ctx_, {{"prod.example.com"}, "", "", ""});
   EXPECT_TRUE(resource.ok()) << resource.status().message();
 }
@@ -106,12 +106,18 @@ TEST_F(IssuerTest, FailureMessages) {
     SCOPED_TRACE(c.name);
     AccountUser user{"", key, std::nullopt};
     ACMEIssuer issuer(&user, &silent, "", c.timeout, c.interval,
-                      Deps(&env, {.staging = c.unreachable ? Unreachable() : "", .production = ""}));
+                      Deps(&env, c.unreachable ? Unreachable() : ""));
     auto result = issuer.Obtain(ctx_, {{"slow.example.com"}, "", c.environment, ""});
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.status().message(), StartsWith(c.want_prefix));
   }
   EXPECT_THAT(silent.cleaned, ::testing::Each("slow.example.com"));
+
+  // The factory's issuers carry its timing.
+  AccountUser factory_user{"", key, std::nullopt};
+  auto issuer = NewIssuerFactory(120s, 10s, Deps(&env))(&factory_user, &silent, "production");
+  EXPECT_THAT(issuer->Obtain(ctx_, Names({"slow.example.com"})).status().message(),
+              StartsWith("申请证书失败（DNS 传播等待时间 2m0s，检测间隔 10s）："));
 
   AccountUser no_key;
   ACMEIssuer without_key(&no_key, &silent, "", 0s, 0s, Deps(&env));
