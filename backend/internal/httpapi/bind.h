@@ -1,0 +1,19 @@
+// Request binding and the response sanitisers shared by the endpoints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "backend/internal/core/json_bind.h"
+#include "backend/internal/httpapi/http.h"
+
+namespace kelpo::httpapi {
+
+// Decodes exactly one JSON value from the request body (limit > 0 bounds its
+// size); unknown keys are refused by the caller's StrictObject reading.
+core::Result<core::Json> BindJSON(const Request* req, int64_t limit);
+
+// "证书任务已取消", "证书任务执行超时" or "证书申请或部署失败" for a task error.
+std::string CertificateTaskErrorMessage(const core::Status& err);
+
+}  // namespace kelpo::httpapi

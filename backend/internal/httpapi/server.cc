@@ -1,0 +1,182 @@
+#include "backend/internal/httpapi/server.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "backend/internal/core/paths.h"
+#include "backend/internal/core/text.h"
+#include "backend/internal/httpapi/request_id.h"
+
+namespace kelpo::httpapi {
+namespace {
+
+// The endpoints of features that are not wired in answer 501 with their message.
+Handler NotConfigured(std::string message) {
+  return [message = std::move(message)](Request&, Response& res) {
+    WriteJSON(res, 501, {{"error", message}});
+  };
+}
+
+}  // namespace
+
+void RecoveryMiddleware(Request& req, Response& res, const Handler& next) {
+  auto fail = [&](const std::string& what) {
+    std::cerr << "[Recovery] panic recovered: " << req.method << " " << req.path << ": " << what << std::endl;
+    std::string id = HeaderValue(res.headers, kRequestIDHeader);
+    res = Response{};
+    res.status = 500;
+    if (!id.empty()) SetHeader(res.headers, kRequestIDHeader, id);
+  };
+  try {
+    next(req, res);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+}
+
+Server::Server(Dependencies deps)
+    : config_(std::move(deps.Config)),
+      config_path_(std::move(deps.ConfigPath)),
+      frontend_dir_([&] {
+        std::string dir = core::TrimSpace(deps.FrontendDir);
+        if (dir.empty()) dir = core::JoinPath({config_.paths.install, "web"});
+        return dir.empty() ? std::string() : core::CleanPath(dir);
+      }()),
+      logger_(deps.Logger),
+      secrets_(deps.Secrets),
+      readiness_(std::move(deps.Readiness)),
+      env_(deps.Env != nullptr ? deps.Env : core::Env::Default()) {
+  router_.Use(RecoveryMiddleware);
+  router_.Use([this](Request& req, Response& res, const Handler& next) { RequestMiddleware(req, res, next); });
+  RegisterRoutes();
+}
+
+void Server::RegisterRoutes() {
+  Router& r = router_;
+  r.Handle("GET", "/healthz", [this](Request& q, Response& s) { Health(q, s); });
+  r.Handle("GET", "/readyz", [this](Request& q, Response& s) { Ready(q, s); });
+  r.Handle("GET", "/reset", NotConfigured("密码重置服务尚未配置"));
+  r.Handle("POST", "/reset", NotConfigured("密码重置服务尚未配置"));
+  r.Handle("GET", "/api/v1/status", [this](Request& q, Response& s) { Status(q, s); });
+  r.Handle("GET", "/api/v1/auth/session", NotConfigured("用户仓储尚未配置"));
+  r.Handle("POST", "/api/v1/auth/login", NotConfigured("用户仓储尚未配置"));
+  r.Handle("POST", "/api/v1/auth/logout", NotConfigured("用户仓储尚未配置"));
+  r.Handle("POST", "/api/v1/auth/password", NotConfigured("用户仓储尚未配置"));
+  r.Handle("POST", "/api/v1/password-reset/resolve", NotConfigured("用户仓储尚未配置"));
+
+  // Sign-in guards join these groups together with their endpoints.
+  RouteGroup users = r.Group("/api/v1/users", {});
+  users.Handle("GET", "", NotConfigured("用户管理接口尚未配置"));
+  users.Handle("POST", "", NotConfigured("用户管理接口尚未配置"));
+  users.Handle("GET", "/:id", NotConfigured("用户管理接口尚未配置"));
+  users.Handle("PUT", "/:id", NotConfigured("用户管理接口尚未配置"));
+  users.Handle("DELETE", "/:id", NotConfigured("用户管理接口尚未配置"));
+
+  RouteGroup admin = r.Group("/api/v1", {});
+  const struct {
+    const char* method;
+    const char* path;
+    const char* message;
+  } admin_routes[] = {
+      {"GET", "/domains", "域名管理接口尚未配置"},
+      {"POST", "/domains", "域名管理接口尚未配置"},
+      {"PUT", "/domains/:id", "域名管理接口尚未配置"},
+      {"DELETE", "/domains/:id", "域名管理接口尚未配置"},
+      {"POST", "/domains/:id/issue", "证书申请接口尚未配置"},
+      {"GET", "/tasks", "任务管理接口尚未配置"},
+      {"GET", "/tasks/:id", "任务管理接口尚未配置"},
+      {"DELETE", "/tasks/:id", "任务管理接口尚未配置"},
+      {"GET", "/tasks/:id/attempts", "任务管理接口尚未配置"},
+      {"GET", "/audit-logs", "审计日志查询接口尚未配置"},
+      {"GET", "/settings", "系统设置接口尚未配置"},
+      {"PUT", "/settings", "系统设置接口尚未配置"},
+      {"GET", "/dns/providers", "DNS 验证接口尚未配置"},
+      {"POST", "/dns/test", "DNS 验证接口尚未配置"},
+      {"POST", "/renewal/run", "证书续期接口尚未配置"},
+      {"GET", "/certificates", "证书管理接口尚未配置"},
+      {"GET", "/certificates/:id", "证书管理接口尚未配置"},
+      {"POST", "/domains/:id/certificate/import", "证书导入接口尚未配置"},
+      {"POST", "/domains/:id/certificate/validate", "证书校验接口尚未配置"},
+      {"POST", "/domains/:id/deploy", "证书部署接口尚未配置"},
+      {"GET", "/domains/:id/certificate/versions", "证书管理接口尚未配置"},
+      {"POST", "/domains/:id/certificate/versions/:version/restore", "证书恢复接口尚未配置"},
+      {"GET", "/domains/:id/servers", "服务器管理接口尚未配置"},
+      {"PUT", "/domains/:id/servers", "服务器管理接口尚未配置"},
+      {"GET", "/servers", "服务器管理接口尚未配置"},
+      {"POST", "/servers", "服务器管理接口尚未配置"},
+      {"GET", "/servers/:id", "服务器管理接口尚未配置"},
+      {"PUT", "/servers/:id", "服务器管理接口尚未配置"},
+      {"DELETE", "/servers/:id", "服务器管理接口尚未配置"},
+      {"GET", "/ssh-keys", "SSH 私钥管理接口尚未配置"},
+      {"POST", "/ssh-keys", "SSH 私钥管理接口尚未配置"},
+      {"DELETE", "/ssh-keys/:id", "SSH 私钥管理接口尚未配置"},
+  };
+  for (const auto& route : admin_routes) admin.Handle(route.method, route.path, NotConfigured(route.message));
+
+  r.NoRoute([this](Request& q, Response& s) { Frontend(q, s); });
+
+  r.Handle("GET", "/api/v1/setup/status", NotConfigured("初始化服务尚未配置"));
+  r.Handle("GET", "/api/v1/setup/dns/providers", NotConfigured("初始化服务尚未配置"));
+  r.Handle("POST", "/api/v1/setup/dns/test", NotConfigured("初始化服务尚未配置"));
+  r.Handle("POST", "/api/v1/setup", NotConfigured("初始化服务尚未配置"));
+}
+
+Handler Server::GetHandler() {
+  return [this](Request& req, Response& res) { router_.Serve(req, res); };
+}
+
+void Server::AttachListener(Stoppable* listener) {
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  listener_ = listener;
+}
+
+core::Status Server::Shutdown(const core::Context& ctx) {
+  Stoppable* listener;
+  {
+    std::lock_guard<std::mutex> lock(listener_mu_);
+    listener = listener_;
+  }
+  return listener == nullptr ? core::Status() : listener->Stop(ctx);
+}
+
+config::Config Server::CurrentConfig() const {
+  std::shared_lock<std::shared_mutex> lock(config_mu_);
+  return config_;
+}
+
+void Server::ReplaceConfig(config::Config cfg) {
+  std::unique_lock<std::shared_mutex> lock(config_mu_);
+  config_ = std::move(cfg);
+}
+
+void Server::WriteError(const Request& req, Response& res, int status, const std::string& message,
+                        const core::Status& cause) const {
+  if (logger_ != nullptr) logger_->Error(message, {logging::ErrAttr(cause)});
+  WriteJSON(res, status, {{"error", message}});
+}
+
+void Server::RequestMiddleware(Request& req, Response& res, const Handler& next) const {
+  std::string id = core::TrimSpace(HeaderValue(req.headers, kRequestIDHeader));
+  if (!IsValidRequestID(id)) id = NewRequestID(env_);
+  req.ctx = core::Context::WithValue(req.ctx, kRequestIDKey, id);
+  SetHeader(res.headers, kRequestIDHeader, id);
+  const auto start = std::chrono::steady_clock::now();
+  next(req, res);
+  if (logger_ != nullptr) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    logger_->Info("HTTP 请求完成", {{"request_id", id},
+                                   {"method", req.method},
+                                   {"path", req.path},
+                                   {"status", res.status},
+                                   {"duration_ms", ms}});
+  }
+}
+
+void Server::Health(Request&, Response& res) const {
+  WriteJSON(res, 200, {{"status", "ok"}, {"service", "kelpo"}});
+}
+
+}  // namespace kelpo::httpapi

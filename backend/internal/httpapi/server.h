@@ -1,0 +1,89 @@
+// The API server: the record every endpoint works on, its construction from
+// the collaborators, the route table, the shared error response and the
+// liveness, readiness, status and frontend handlers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "backend/internal/config/config.h"
+#include "backend/internal/core/env.h"
+#include "backend/internal/httpapi/collaborators.h"
+#include "backend/internal/httpapi/http.h"
+#include "backend/internal/httpapi/router.h"
+#include "backend/internal/logging/logger.h"
+
+namespace kelpo::httpapi {
+
+// Answers 500 with an empty body when a handler fails unexpectedly (the
+// failure is reported on standard error); the request-ID header is kept.
+void RecoveryMiddleware(Request& req, Response& res, const Handler& next);
+
+struct Dependencies {
+  config::Config Config;
+  std::string ConfigPath;
+  std::string FrontendDir;  // empty: <paths.install>/web
+  logging::Logger* Logger = nullptr;
+  SecretWriter* Secrets = nullptr;  // readiness also needs it to be a SecretReader
+  ReadinessCheck Readiness;         // composition supplies a database ping
+  core::Env* Env = nullptr;         // clock and randomness; the real one when null
+};
+
+// Something that stops a listener within a context (the network listener).
+class Stoppable {
+ public:
+  virtual ~Stoppable() = default;
+  virtual core::Status Stop(const core::Context& ctx) = 0;
+};
+
+class Server {
+ public:
+  explicit Server(Dependencies deps);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The router as a handler; safe for concurrent use.
+  Handler GetHandler();
+  // Stops the listener attached with AttachListener, if any.
+  core::Status Shutdown(const core::Context& ctx);
+  void AttachListener(Stoppable* listener);
+
+  // A copy of the live configuration (taken under the read lock).
+  config::Config CurrentConfig() const;
+  void ReplaceConfig(config::Config cfg);
+  const std::string& FrontendDir() const { return frontend_dir_; }
+
+  // Shared error response: logs `cause` with `message`, answers {"error": message}.
+  void WriteError(const Request& req, Response& res, int status, const std::string& message,
+                  const core::Status& cause) const;
+
+  // Session probe used by the status endpoint until sign-in lands; returns
+  // true when the request carries a live signed-in session.
+  std::function<bool(Request&)> has_session;
+
+ private:
+  void RegisterRoutes();
+  void RequestMiddleware(Request& req, Response& res, const Handler& next) const;
+  void Health(Request& req, Response& res) const;
+  void Ready(Request& req, Response& res) const;
+  void Status(Request& req, Response& res) const;
+  void Frontend(Request& req, Response& res) const;
+
+  mutable std::shared_mutex config_mu_;
+  config::Config config_;
+  const std::string config_path_;
+  const std::string frontend_dir_;
+  logging::Logger* const logger_;
+  SecretWriter* const secrets_;
+  const ReadinessCheck readiness_;
+  core::Env* const env_;
+  Router router_;
+  std::mutex listener_mu_;
+  Stoppable* listener_ = nullptr;
+};
+
+}  // namespace kelpo::httpapi

@@ -1,0 +1,99 @@
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "backend/internal/httpapi/test_util.h"
+#include "desktop/entry_paths.h"
+#include "desktop/listener.h"
+#include "desktop/request_routing.h"
+
+namespace kelpo::desktop {
+namespace {
+
+using httpapi::testing::Call;
+
+EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(EntryPaths, BaseDirAndConfigPath) {
+  EXPECT_EQ(ResolveBaseDir(FakeEnv({{"KELPO_DESKTOP_BASE_DIR", " /data//kelpo/ "}, {"HOME", "/home/u"}}), "/opt/k/kelpo"),
+            "/data/kelpo");
+  EXPECT_EQ(ResolveBaseDir(FakeEnv({{"KELPO_DESKTOP_BASE_DIR", "  "}, {"HOME", "/home/u"}}), "/opt/k/kelpo"),
+            "/home/u/.config");
+  EXPECT_EQ(ResolveBaseDir(FakeEnv({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}), ""), "/xdg");
+  EXPECT_EQ(ResolveBaseDir(FakeEnv({}), "/opt/k/kelpo"), "/opt/k");
+  EXPECT_EQ(ResolveBaseDir(FakeEnv({}), ""), ".");
+
+  EXPECT_EQ(ResolveConfigPath(FakeEnv({{"KELPO_CONFIG_PATH", "   "}}), "/b"), "/b/Kelpo/config/kelpo.json");
+  EXPECT_EQ(ResolveConfigPath(FakeEnv({{"KELPO_CONFIG_PATH", " /etc/k.json "}}), "/b"), "/etc/k.json");
+}
+
+TEST(DesktopHandler, FiltersGetsOfNonCorePaths) {
+  httpapi::Handler core = [](httpapi::Request& req, httpapi::Response& res) {
+    httpapi::WriteText(res, 299, "core " + req.method + " " + req.body);
+  };
+  httpapi::Handler h = DesktopHandler(core);
+  struct {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/status", 299}, {"GET", "/api", 299},        {"GET", "/healthz", 299},
+      {"GET", "/reset", 299},         {"GET", "/reset/x?y=1", 299}, {"HEAD", "/api/v1/status", 299},
+      {"GET", "/readyz", 404},        {"GET", "/apix", 404},        {"GET", "/resetting", 404},
+      {"GET", "/favicon.ico", 404},   {"GET", "/API/v1/status", 404}, {"POST", "/anything", 299},
+      {"DELETE", "/readyz", 299},     {"OPTIONS", "/x", 299},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(h, c.method, c.target).status, c.status) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(Call(h, "POST", "/api/v1/auth/login", {}, "{\"a\":1}").body, "core POST {\"a\":1}");
+  EXPECT_EQ(Call(h, "GET", "/readyz").body, "404 page not found");
+}
+
+TEST(AssetServers, EmbeddedFilesThenFallback) {
+  AssetSet assets;
+  assets.Add("/index.html", "<html>app</html>");
+  assets.Add("/assets/app.js", "js");
+  httpapi::Handler core = [](httpapi::Request& req, httpapi::Response& res) {
+    httpapi::WriteText(res, 200, "core " + req.path);
+  };
+  httpapi::Handler window = WindowAssetServer(assets, DesktopHandler(core));
+  EXPECT_EQ(Call(window, "GET", "/").body, "<html>app</html>");
+  httpapi::Response js = Call(window, "GET", "/assets/app.js");
+  EXPECT_EQ(js.body, "js");
+  EXPECT_EQ(httpapi::HeaderValue(js.headers, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(Call(window, "GET", "/settings").status, 404);  // the web view does its own routing
+  EXPECT_EQ(Call(window, "GET", "/api/v1/status").body, "core /api/v1/status");
+  EXPECT_EQ(Call(window, "POST", "/assets/app.js").body, "core /assets/app.js");
+
+  httpapi::Handler listener = ListenerAssetServer(assets, core);
+  EXPECT_EQ(Call(listener, "GET", "/settings/users").body, "<html>app</html>");
+  EXPECT_EQ(Call(listener, "GET", "/readyz").body, "core /readyz");
+  EXPECT_EQ(Call(listener, "GET", "/api/v1/x").body, "core /api/v1/x");
+  EXPECT_EQ(Call(listener, "GET", "/missing.js").body, "core /missing.js");
+  httpapi::Response head = Call(listener, "HEAD", "/assets/app.js");
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(httpapi::HeaderValue(head.headers, "Content-Length"), "2");
+}
+
+TEST(Listener, SplitHostPort) {
+  std::string host;
+  int port = 0;
+  EXPECT_TRUE(SplitHostPort("127.0.0.1:8080", &host, &port));
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, 8080);
+  EXPECT_TRUE(SplitHostPort("[::1]:0", &host, &port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_FALSE(SplitHostPort("localhost", &host, &port));
+  EXPECT_FALSE(SplitHostPort("h:99999", &host, &port));
+  EXPECT_FALSE(SplitHostPort("h:8a", &host, &port));
+}
+
+}  // namespace
+}  // namespace kelpo::desktop

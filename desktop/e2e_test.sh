@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# End-to-end checks of the built program: headless serve mode on a fresh base
+# directory, start-up failures with their exact message, and the desktop window
+# under Xvfb answering its page's status call in-process.
+set -uo pipefail
+kelpo=$1
+with_window=${2:-1}
+work=$(mktemp -d)
+pid=
+cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+failures=0; passed=0
+check() { # check NAME CONDITION-EXIT-CODE
+  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok: $1"; else failures=$((failures + 1)); echo "FAIL: $1"; fi
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+json_keys() { python3 -c 'import json,sys; print(",".join(sorted(json.load(sys.stdin).keys())))'; }
+clean_env() { env -u KELPO_CONFIG_PATH -u DISPLAY "$@"; }
+
+# --- serve on a fresh base directory ---
+base=$work/fresh
+port=$(free_port)
+env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$kelpo" serve --listen "127.0.0.1:$port" >"$work/serve.out" 2>"$work/serve.err" &
+pid=$!
+for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/healthz")" = 200 ]; check "healthz answers 200" $?
+ready=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/readyz")
+[[ $ready == *'"reason":"setup_incomplete"'*' 503' ]]; check "readyz answers 503 setup_incomplete ($ready)" $?
+keys=$(curl -s "http://127.0.0.1:$port/api/v1/status" | json_keys)
+[ "$keys" = "config_version,service,setup_ready,version" ]; check "status has exactly four keys ($keys)" $?
+curl -s "http://127.0.0.1:$port/settings/users" | grep -q '<div id="app">'; check "client-side route serves the embedded index.html" $?
+[ "$(curl -s -o /dev/null -w '%{http_code}' -X DELETE "http://127.0.0.1:$port/healthz")" = 404 ]; check "DELETE /healthz is 404" $?
+curl -s -D - -o /dev/null -H 'X-Kelpo-Request-ID: abcdefgh' "http://127.0.0.1:$port/healthz" | grep -qi '^X-Kelpo-Request-ID: abcdefgh'
+check "request ID is echoed" $?
+kill -TERM "$pid"
+for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$pid" 2>/dev/null; check "SIGTERM stops serve within 6 s" $?
+wait "$pid"; rc=$?; pid=
+[ "$rc" = 0 ]; check "serve exits 0 after SIGTERM (rc=$rc)" $?
+grep -q '"msg":"HTTP 请求完成"' "$base/Kelpo/logs/kelpo.log"; check "logs/kelpo.log holds request records" $?
+[ ! -e "$base/Kelpo/config/kelpo.json" ]; check "no configuration file written on first start" $?
+
+# --- start-up failures: one line on stderr, exit 1, nothing created ---
+expect_fail() { # NAME EXPECTED-STDERR-PREFIX ENV... 
+  local name=$1 want=$2; shift 2
+  local b=$work/$name
+  mkdir -p "$b/Kelpo/config"
+  [ -n "${CONFIG_TEXT:-}" ] && printf '%s' "$CONFIG_TEXT" >"$b/Kelpo/config/kelpo.json"
+  [ -n "${PREPARE:-}" ] && (cd "$b" && eval "$PREPARE")
+  local before; before=$(find "$b" | sort)
+  clean_env KELPO_DESKTOP_BASE_DIR="$b" "$@" "$kelpo" >"$b.out" 2>"$b.err"
+  local rc=$?
+  [ "$rc" = 1 ]; check "$name exits 1 (rc=$rc)" $?
+  [ "$(wc -l <"$b.err")" = 1 ] && [[ $(cat "$b.err") == "$want"* ]]; check "$name message: $(cat "$b.err")" $?
+  [ "$before" = "$(find "$b" | sort)" ]; check "$name creates nothing" $?
+}
+CONFIG_TEXT='{broken' expect_fail broken-json "启动 Kelpo 桌面核心服务失败： 解析配置文件失败："
+CONFIG_TEXT='{"version": 1}' expect_fail invalid-config "启动 Kelpo 桌面核心服务失败： 服务监听端口无效：0"
+expect_fail bad-env-port "启动 Kelpo 桌面核心服务失败： 环境变量 KELPO_SERVER_PORT 必须是整数：" KELPO_SERVER_PORT=80a
+expect_fail bad-env-bool "启动 Kelpo 桌面核心服务失败： 环境变量 KELPO_WEB_ENABLED 必须是 true 或 false" KELPO_WEB_ENABLED=1
+PREPARE='mkdir -p Kelpo/ssl Kelpo/data Kelpo/backups Kelpo/logs && ln -s /etc/hostname Kelpo/logs/kelpo.log' \
+  expect_fail symlinked-log "启动 Kelpo 桌面核心服务失败： 初始化日志失败：活动日志路径必须是普通文件，不能使用符号链接"
+
+# --- the window under Xvfb ---
+if [ "$with_window" = 1 ] && command -v xvfb-run >/dev/null; then
+  wbase=$work/window
+  clean_env KELPO_DESKTOP_BASE_DIR="$wbase" KELPO_DESKTOP_SELFTEST="$work/window.txt" \
+    KELPO_DESKTOP_SNAPSHOT="${KELPO_E2E_SNAPSHOT:-$work/window.png}" \
+    timeout 120 xvfb-run -a -s '-screen 0 1600x1000x24' "$kelpo" >"$work/window.out" 2>"$work/window.err"
+  rc=$?
+  [ "$rc" = 0 ]; check "window exits 0 after its self-check (rc=$rc)" $?
+  [ "$(cat "$work/window.txt" 2>/dev/null)" = kelpo ]; check "window page shows the in-process status answer" $?
+  grep -q '"path":"/api/v1/status"' "$wbase/Kelpo/logs/kelpo.log" 2>/dev/null; check "window status call reached the core" $?
+fi
+
+echo "$passed passed, $failures failed"
+[ "$failures" = 0 ]

@@ -1,0 +1,18 @@
+# Generates a C++ source that embeds every file under DIST as an AssetSet.
+# Usage: cmake -DDIST=<dir> -DOUT=<file.cc> -P embed_assets.cmake
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+set(body "")
+set(adds "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${DIST}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char kFile${i}[] = {${bytes} 0};\n")
+  string(APPEND adds "  set.Add(\"/${f}\", std::string_view(kFile${i}, ${size}));\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from the built web interface; do not edit.\n#include \"desktop/assets.h\"\n\nnamespace kelpo::desktop {\nnamespace {\n${body}}  // namespace\n\nconst AssetSet& EmbeddedAssets() {\n  static const AssetSet assets = [] {\n    AssetSet set;\n${adds}    return set;\n  }();\n  return assets;\n}\n\n}  // namespace kelpo::desktop\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

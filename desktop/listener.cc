@@ -1,0 +1,124 @@
+#include "desktop/listener.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "backend/internal/core/text.h"
+
+namespace kelpo::desktop {
+
+struct Listener::Impl {
+  std::unique_ptr<httplib::Server> server;
+  httpapi::Handler handler;
+  std::atomic<int> in_flight{0};
+};
+
+namespace {
+
+void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, const httplib::Request& in,
+            httplib::Response& out) {
+  in_flight.fetch_add(1);
+  httpapi::Request req;
+  req.method = in.method;
+  req.target = in.target;
+  req.ParseTarget();
+  for (const auto& [k, v] : in.headers) {
+    // httplib adds these two pseudo headers of its own.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    req.headers.emplace(k, v);
+  }
+  req.body = in.body;
+  const bool v6 = in.remote_addr.find(':') != std::string::npos;
+  req.remote_addr = (v6 ? "[" + in.remote_addr + "]" : in.remote_addr) + ":" + std::to_string(in.remote_port);
+  httpapi::Response res;
+  handler(req, res);
+  out.status = res.status;
+  std::string content_type;
+  for (const auto& [k, v] : res.headers) {
+    if (core::ToLower(k) == "content-type") content_type = v;
+    else if (core::ToLower(k) != "content-length") out.headers.emplace(k, v);
+  }
+  if (!res.body.empty() || !content_type.empty()) out.set_content(res.body, content_type.c_str());
+  in_flight.fetch_sub(1);
+}
+
+}  // namespace
+
+bool SplitHostPort(const std::string& text, std::string* host, int* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string h = text.substr(0, colon), p = text.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  int n = std::stoi(p);
+  if (n > 65535) return false;
+  *host = h.empty() ? "0.0.0.0" : h;
+  *port = n;
+  return true;
+}
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() {
+  if (impl_ && impl_->server) impl_->server->stop();
+}
+
+core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& options, httpapi::Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
+  if (tls) {
+    auto ssl = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
+    if (!ssl->is_valid()) return core::Status::Error("加载 TLS 证书或私钥失败");
+    impl->server = std::move(ssl);
+  } else {
+    impl->server = std::make_unique<httplib::Server>();
+  }
+  impl->handler = std::move(handler);
+  const int threads = options.worker_threads;
+  impl->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  impl->server->set_payload_max_length(64ull << 20);
+  impl->server->set_read_timeout(30, 0);
+  Impl* raw = impl.get();
+  auto route = [raw](const httplib::Request& in, httplib::Response& out) {
+    Bridge(raw->handler, raw->in_flight, in, out);
+  };
+  const char* any = R"(.*)";
+  impl->server->Get(any, route);
+  impl->server->Post(any, route);
+  impl->server->Put(any, route);
+  impl->server->Delete(any, route);
+  impl->server->Patch(any, route);
+  impl->server->Options(any, route);
+  int port = options.port;
+  if (port == 0) {
+    port = impl->server->bind_to_any_port(options.host.c_str());
+    if (port < 0) return core::Status::Error("监听 " + options.host + " 失败");
+  } else if (!impl->server->bind_to_port(options.host.c_str(), port)) {
+    return core::Status::Error("监听 " + options.host + ":" + std::to_string(port) + " 失败");
+  }
+  std::unique_ptr<Listener> l(new Listener(std::move(impl)));
+  l->port_ = port;
+  l->tls_ = tls;
+  return l;
+}
+
+core::Status Listener::Run() {
+  if (!impl_->server->listen_after_bind()) {
+    if (!impl_->server->is_running()) return core::Status();  // stopped: "server closed" is success
+    return core::Status::Error("监听服务异常退出");
+  }
+  return core::Status();
+}
+
+core::Status Listener::Stop(const core::Context& ctx) {
+  impl_->server->stop();
+  // Wait for requests already being served, but no longer than the caller allows.
+  while (impl_->in_flight.load() > 0) {
+    if (core::Status s = ctx.WaitFor(std::chrono::milliseconds(20)); !s.ok()) return s;
+  }
+  return core::Status();
+}
+
+}  // namespace kelpo::desktop

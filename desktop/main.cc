@@ -1,0 +1,150 @@
+// Process entry: `kelpo` opens the desktop window; `kelpo serve [--listen
+// HOST:PORT]` runs the same backend headless behind a network listener.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "backend/internal/core/text.h"
+#include "backend/service/runtime.h"
+#include "desktop/assets.h"
+#include "desktop/entry_paths.h"
+#include "desktop/listener.h"
+#include "desktop/request_routing.h"
+#include "desktop/window.h"
+
+namespace {
+
+using namespace kelpo;
+
+// Write end of the shutdown pipe; set once before the handlers are installed.
+volatile sig_atomic_t g_signal_pipe = -1;
+int g_signal_read = -1;
+
+void OnShutdownSignal(int);
+
+// SIGINT/SIGTERM only wake a watcher thread through a pipe; installed before
+// start-up so an early signal is not lost.
+bool InstallShutdownSignals() {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  g_signal_read = fds[0];
+  g_signal_pipe = fds[1];
+  struct sigaction action{};
+  action.sa_handler = OnShutdownSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  return true;
+}
+
+void OnShutdownSignal(int) {
+  if (g_signal_pipe >= 0) {
+    const char c = 's';
+    if (::write(g_signal_pipe, &c, 1) < 0) {
+    }
+  }
+}
+
+int RunDesktop(service::Runtime& rt) {
+  desktop::WindowOptions options;
+  const auto env = desktop::ProcessEnv();
+  options.selftest_output = env("KELPO_DESKTOP_SELFTEST").value_or("");
+  options.snapshot_png = env("KELPO_DESKTOP_SNAPSHOT").value_or("");
+  httpapi::Handler serve =
+      desktop::WindowAssetServer(desktop::EmbeddedAssets(), desktop::DesktopHandler(rt.Handler()));
+  core::Status s = desktop::RunWindow(options, serve, [&rt] { (void)rt.Close(); });
+  if (!s.ok()) {
+    (void)rt.Close();
+    std::cerr << "Kelpo 桌面程序退出失败： " << s.message() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int RunServe(service::Runtime& rt, const std::string& listen) {
+  const config::Config cfg = rt.App()->Config();
+  desktop::ListenerOptions options;
+  if (listen.empty()) {
+    options.host = cfg.server.host;
+    options.port = static_cast<int>(cfg.server.port);
+  } else if (!desktop::SplitHostPort(listen, &options.host, &options.port)) {
+    std::cerr << "启动 Kelpo 监听服务失败： 监听地址格式无效：" << listen << std::endl;
+    return 1;
+  }
+  logging::Logger* log = rt.App()->Logger();
+  if (cfg.server.https_mode == "direct") {
+    const bool have_files = !core::IsBlank(cfg.server.tls_cert) && !core::IsBlank(cfg.server.tls_key) &&
+                            std::ifstream(cfg.server.tls_cert).good() && std::ifstream(cfg.server.tls_key).good();
+    if (have_files) {
+      options.tls_cert = cfg.server.tls_cert;
+      options.tls_key = cfg.server.tls_key;
+    } else if (log != nullptr) {
+      log->Warn("未找到 TLS 证书或私钥，监听服务使用明文 HTTP");
+    }
+  }
+  auto listener = desktop::Listener::Bind(options, desktop::ListenerAssetServer(desktop::EmbeddedAssets(),
+                                                                                 rt.Handler()));
+  if (!listener.ok()) {
+    std::cerr << "启动 Kelpo 监听服务失败： " << listener.status().message() << std::endl;
+    return 1;
+  }
+  rt.App()->HTTP()->AttachListener(listener->get());
+  if (log != nullptr) {
+    log->Info("Kelpo 监听服务已启动", {{"host", options.host},
+                                      {"port", (*listener)->port()},
+                                      {"tls", (*listener)->tls()}});
+  }
+  std::thread watcher([fd = g_signal_read, &rt] {
+    char c;
+    while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    (void)rt.Close();  // Close shuts the listener down within its 5-second deadline
+  });
+  core::Status s = (*listener)->Run();
+  if (::write(g_signal_pipe, "x", 1) < 0) {
+  }  // wakes the watcher when the listener ended by itself
+  watcher.join();
+  if (!s.ok()) {
+    std::cerr << "Kelpo 监听服务退出失败： " << s.message() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode, listen;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "serve") {
+      mode = "serve";
+    } else if (arg == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (arg.rfind("--listen=", 0) == 0) {
+      listen = arg.substr(9);
+    } else {
+      std::cerr << "用法：kelpo [serve [--listen HOST:PORT]]" << std::endl;
+      return 2;
+    }
+  }
+  if (mode == "serve" && !InstallShutdownSignals()) {
+    std::cerr << "启动 Kelpo 监听服务失败： 无法创建信号管道" << std::endl;
+    return 1;
+  }
+  const auto env = desktop::ProcessEnv();
+  const std::string base_dir = desktop::ResolveBaseDir(env, desktop::ExecutablePath());
+  const std::string config_path = desktop::ResolveConfigPath(env, base_dir);
+  auto rt = service::Runtime::Open(config_path, base_dir);
+  if (!rt.ok()) {
+    std::cerr << "启动 Kelpo 桌面核心服务失败： " << rt.status().message() << std::endl;
+    return 1;
+  }
+  return mode == "serve" ? RunServe(**rt, listen) : RunDesktop(**rt);
+}

@@ -1,0 +1,66 @@
+#include "desktop/request_routing.h"
+
+#include "backend/internal/core/text.h"
+#include "backend/internal/httpapi/static_files.h"
+
+namespace kelpo::desktop {
+namespace {
+
+bool ServeAsset(const AssetSet& assets, const httpapi::Request& req, httpapi::Response& res, std::string path) {
+  if (path == "/") path = "/index.html";
+  const std::string_view* data = assets.Find(path);
+  if (data == nullptr) return false;
+  res.status = 200;
+  httpapi::SetHeader(res.headers, "Content-Type", httpapi::ContentTypeFor(path));
+  httpapi::SetHeader(res.headers, "Content-Length", std::to_string(data->size()));
+  httpapi::SetHeader(res.headers, "Cache-Control",
+                     path == "/index.html" ? "no-cache" : "public, max-age=31536000, immutable");
+  if (req.method == "HEAD") {
+    res.omit_body = true;
+  } else {
+    res.body = std::string(*data);
+  }
+  return true;
+}
+
+bool IsGetOrHead(const std::string& m) { return m == "GET" || m == "HEAD"; }
+
+}  // namespace
+
+bool IsCorePath(std::string_view path) {
+  return path == "/api" || core::StartsWith(path, "/api/") || path == "/healthz" || path == "/reset" ||
+         core::StartsWith(path, "/reset/");
+}
+
+httpapi::Handler DesktopHandler(httpapi::Handler core) {
+  return [core = std::move(core)](httpapi::Request& req, httpapi::Response& res) {
+    std::string_view raw_path = req.target;
+    raw_path = raw_path.substr(0, raw_path.find('?'));
+    if (req.method == "GET" && !IsCorePath(raw_path)) return httpapi::WriteNotFound(res);
+    core(req, res);
+  };
+}
+
+httpapi::Handler WindowAssetServer(const AssetSet& assets, httpapi::Handler fallback) {
+  return [&assets, fallback = std::move(fallback)](httpapi::Request& req, httpapi::Response& res) {
+    if (IsGetOrHead(req.method) && ServeAsset(assets, req, res, req.path)) return;
+    fallback(req, res);
+  };
+}
+
+httpapi::Handler ListenerAssetServer(const AssetSet& assets, httpapi::Handler core) {
+  return [&assets, core = std::move(core)](httpapi::Request& req, httpapi::Response& res) {
+    if (IsGetOrHead(req.method)) {
+      if (ServeAsset(assets, req, res, req.path)) return;
+      const bool backend_path = IsCorePath(req.path) || req.path == "/readyz";
+      const std::string last = req.path.substr(req.path.rfind('/') + 1);
+      if (req.method == "GET" && !backend_path && last.find('.') == std::string::npos &&
+          ServeAsset(assets, req, res, "/index.html")) {
+        return;
+      }
+    }
+    core(req, res);
+  };
+}
+
+}  // namespace kelpo::desktop

@@ -1,0 +1,33 @@
+// The desktop window: one WebKitGTK web view whose every request is answered
+// in-process through a custom URI scheme.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "backend/internal/core/status.h"
+#include "backend/internal/httpapi/http.h"
+
+namespace kelpo::desktop {
+
+struct WindowOptions {
+  std::string title = "Kelpo SSL 证书管理";
+  int width = 1440;
+  int height = 900;
+  int min_width = 1100;
+  int min_height = 720;
+  // Background colour on the 0-255 scale; alpha 1 (not 255) as the shell expects.
+  int red = 246, green = 248, blue = 252, alpha = 1;
+  // Self-check support: when set, once the page shows the element with
+  // data-testid "status-service" its text is written here and the window closes.
+  std::string selftest_output;
+  // When set with selftest_output, a PNG snapshot of the page is written here first.
+  std::string snapshot_png;
+};
+
+// Runs the window until it is closed. `serve` answers every web view request
+// (from worker threads); `on_close` runs once, on the UI thread, while the
+// window is closing and before this returns.
+core::Status RunWindow(const WindowOptions& options, httpapi::Handler serve, std::function<void()> on_close);
+
+}  // namespace kelpo::desktop
