@@ -9,6 +9,7 @@
 #include "backend/internal/acme/account.h"
 #include "backend/internal/acme/challenge_provider.h"
 #include "backend/internal/acme/client.h"
+#include "backend/internal/acme/directory_urls.h"
 #include "backend/internal/certificate/resource.h"
 
 namespace kelpo::acme {
@@ -30,14 +31,9 @@ class Issuer {
 // outlive the issuer and receives a registration made during Obtain.
 using IssuerFactory = std::function<std::unique_ptr<Issuer>(AccountUser*, ChallengeProvider*, const std::string&)>;
 
-struct DirectoryURLs {
-  std::string staging = "https://acme-staging-v02.api.letsencrypt.org/directory";
-  std::string production = "https://acme-v02.api.letsencrypt.org/directory";
-};
-
 // Collaborators with real defaults; tests point them at loopback peers.
 struct IssuerDeps {
-  DirectoryURLs directories;
+  DirectoryURLs directories = DirectoryURLs::FromEnvironment(config::ProcessEnv());
   HTTPClient* http = nullptr;        // absent: a libcurl client with the user agent
   TXTResolver* resolver = nullptr;   // absent: c-ares (KELPO_DNS_RESOLVERS or the system's)
   core::Env* env = core::Env::Default();

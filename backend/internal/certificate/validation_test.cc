@@ -193,7 +193,7 @@ TEST(CertificateValidator, SystemRootsFollowSslCertFile) {
   v.verify_chain = true;
   auto ok = v.ValidatePEM(kCtx, chain.FullChain(), {"a.example.com"});
   Resource issued{{"a.example.com"}, chain.leaf.cert_pem, chain.intermediate.cert_pem, chain.leaf.key_pem};
-  const core::Status issued_ok = ValidateIssuedResource(kCtx, {"a.example.com"}, issued);
+  const core::Status issued_ok = ValidateIssuedResource(kCtx, {"a.example.com"}, issued, "production");
   if (old) {
     ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
   } else {
@@ -203,15 +203,52 @@ TEST(CertificateValidator, SystemRootsFollowSslCertFile) {
   EXPECT_TRUE(issued_ok.ok()) << issued_ok.message();
 }
 
-TEST(CertificateValidator, IssuedResourceCheck) {
+TEST(CertificateValidator, IssuedResourceCheckByEnvironment) {
+  // The root of this hierarchy is unknown to the system, like Let's Encrypt's staging roots.
   auto chain = testcerts::MakeChain({"a.example.com"});
-  Resource r{{"a.example.com"}, chain.leaf.cert_pem, "", chain.leaf.key_pem};
-  EXPECT_TRUE(ValidateIssuedResource(kCtx, {"a.example.com"}, r).ok()) << "no issuer part: no chain check";
-  r.issuer_certificate = chain.intermediate.cert_pem;  // root unknown to the system
-  const std::string msg = ValidateIssuedResource(kCtx, {"a.example.com"}, r).message();
-  EXPECT_TRUE(msg.starts_with("本地证书校验失败：证书链校验失败：")) << msg;
-  EXPECT_EQ(ValidateIssuedResource(kCtx, {"b.example.com"}, r).message(),
-            "本地证书校验失败：证书不覆盖域名 b.example.com：x509: certificate is valid for a.example.com, not b.example.com");
+  Spec expired_spec{.dns = {"a.example.com"}};
+  expired_spec.not_before = core::Env::Default()->Now() - std::chrono::hours(48);
+  expired_spec.not_after = core::Env::Default()->Now() - std::chrono::hours(24);
+  auto expired = testcerts::Make(expired_spec, &chain.intermediate);
+  const Resource untrusted{{"a.example.com"}, chain.leaf.cert_pem, chain.intermediate.cert_pem, chain.leaf.key_pem};
+  const Resource leaf_only{{"a.example.com"}, chain.leaf.cert_pem, "", chain.leaf.key_pem};
+  const Resource stale{{"a.example.com"}, expired.cert_pem, chain.intermediate.cert_pem, expired.key_pem};
+  const Resource wrong_key{{"a.example.com"}, chain.leaf.cert_pem, chain.intermediate.cert_pem, expired.key_pem};
+  const std::string kChain = "本地证书校验失败：证书链校验失败：";
+  const std::string kName =
+      "本地证书校验失败：证书不覆盖域名 b.example.com：x509: certificate is valid for a.example.com, not b.example.com";
+  const std::string kExpired = "本地证书校验失败：证书当前不在有效期内：";
+  const std::string kKey = "本地证书校验失败：证书与私钥不匹配：";
+  struct Case {
+    const char* name;
+    const Resource* resource;
+    std::string expected_name;
+    std::string environment;
+    std::string want_prefix;  // empty: passes
+  };
+  const Case cases[] = {
+      {"staging-untrusted-chain-passes", &untrusted, "a.example.com", "staging", ""},
+      {"staging-written-loosely", &untrusted, "a.example.com", " Staging ", ""},
+      {"production-untrusted-chain-fails", &untrusted, "a.example.com", "production", kChain},
+      {"no-environment-is-a-full-check", &untrusted, "a.example.com", "", kChain},
+      {"no-issuer-part-no-chain-check", &leaf_only, "a.example.com", "production", ""},
+      {"staging-wrong-name", &untrusted, "b.example.com", "staging", kName},
+      {"production-wrong-name", &untrusted, "b.example.com", "production", kName},
+      {"staging-expired", &stale, "a.example.com", "staging", kExpired},
+      {"production-expired", &stale, "a.example.com", "production", kExpired},
+      {"staging-wrong-key", &wrong_key, "a.example.com", "staging", kKey},
+      {"production-wrong-key", &wrong_key, "a.example.com", "production", kKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Status s = ValidateIssuedResource(kCtx, {c.expected_name}, *c.resource, c.environment);
+    if (c.want_prefix.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      EXPECT_TRUE(s.message().starts_with(c.want_prefix)) << s.message();
+    }
+  }
+  EXPECT_EQ(ValidateIssuedResource(kCtx, {"b.example.com"}, untrusted, "staging").message(), kName);
 }
 
 TEST(CertificateValidator, FilesAndCancellation) {

@@ -7,6 +7,7 @@
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
+#include "backend/internal/domain/domain.h"
 
 namespace kelpo::certificate {
 
@@ -105,10 +106,14 @@ core::Result<ValidationResult> LocalValidator::ValidateFiles(const core::Context
 }
 
 core::Status ValidateIssuedResource(const core::Context& ctx, const std::vector<std::string>& names,
-                                    const Resource& resource) {
+                                    const Resource& resource, std::string_view acme_environment) {
   KELPO_RETURN_IF_ERROR(ctx.Err());
+  if (core::Status s = CheckKeyPair(resource.certificate, resource.private_key); !s.ok()) {
+    return core::Status::Wrap("本地证书校验失败：", core::Status::Wrap("证书与私钥不匹配：", s));
+  }
+  const bool staging = core::ToLower(core::TrimSpace(acme_environment)) == domain::kStaging;
   LocalValidator validator;
-  validator.verify_chain = !resource.issuer_certificate.empty();
+  validator.verify_chain = !resource.issuer_certificate.empty() && !staging;
   auto result = validator.ValidatePEM(ctx, resource.certificate + resource.issuer_certificate, names);
   if (!result.ok()) return core::Status::Wrap("本地证书校验失败：", result.status());
   return core::Status();

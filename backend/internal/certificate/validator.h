@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,9 +57,12 @@ struct LocalValidator {
                                              const std::vector<std::string>& expected) const;
 };
 
-// The check applied to every newly obtained certificate: the chain is
-// verified against the system roots exactly when an issuer part is present.
+// The check applied to every newly obtained certificate: key pair, validity,
+// names and, when an issuer part is present, the chain against the system
+// roots. Certificates from the ACME "staging" environment skip the chain step
+// only: Let's Encrypt's staging roots are untrusted by design. Any other
+// environment (empty included, as for imports) gets the full check.
 core::Status ValidateIssuedResource(const core::Context& ctx, const std::vector<std::string>& names,
-                                    const Resource& resource);
+                                    const Resource& resource, std::string_view acme_environment = {});
 
 }  // namespace kelpo::certificate

@@ -7,10 +7,4 @@ core::Result<core::Json> BindJSON(const Request* req, int64_t limit) {
   return core::DecodeSingleJSON(req->body, limit);
 }
 
-std::string CertificateTaskErrorMessage(const core::Status& err) {
-  if (err.Has(core::ErrorKind::kCanceled)) return "证书任务已取消";
-  if (err.Has(core::ErrorKind::kDeadlineExceeded)) return "证书任务执行超时";
-  return "证书申请或部署失败";
-}
-
 }  // namespace kelpo::httpapi

@@ -1,4 +1,4 @@
-// Request binding and the response sanitisers shared by the endpoints.
+// The JSON request binding shared by the endpoints.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,5 @@ namespace kelpo::httpapi {
 // Decodes exactly one JSON value from the request body (limit > 0 bounds its
 // size); unknown keys are refused by the caller's StrictObject reading.
 core::Result<core::Json> BindJSON(const Request* req, int64_t limit);
-
-// "证书任务已取消", "证书任务执行超时" or "证书申请或部署失败" for a task error.
-std::string CertificateTaskErrorMessage(const core::Status& err);
 
 }  // namespace kelpo::httpapi

@@ -45,7 +45,13 @@ Server::Server(Dependencies deps)
         return dir.empty() ? std::string() : core::CleanPath(dir);
       }()),
       logger_(deps.Logger),
+      repository_(deps.Repository),
+      servers_(deps.Servers),
+      users_(deps.Users),
+      ssh_keys_(deps.SSHKeys),
       secrets_(deps.Secrets),
+      audit_(deps.Audit),
+      tasks_(deps.Tasks),
       readiness_(std::move(deps.Readiness)),
       env_(deps.Env != nullptr ? deps.Env : core::Env::Default()) {
   router_.Use(RecoveryMiddleware);

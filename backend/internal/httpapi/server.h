@@ -16,6 +16,11 @@
 #include "backend/internal/httpapi/http.h"
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/logging/logger.h"
+#include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/server_repository.h"
+#include "backend/internal/repository/task_repository.h"
+#include "backend/internal/repository/user_repository.h"
+#include "backend/internal/sshkey/service.h"
 
 namespace kelpo::httpapi {
 
@@ -28,7 +33,13 @@ struct Dependencies {
   std::string ConfigPath;
   std::string FrontendDir;  // empty: <paths.install>/web
   logging::Logger* Logger = nullptr;
+  repository::DomainRepository* Repository = nullptr;
+  repository::ServerRepository* Servers = nullptr;
+  repository::UserRepository* Users = nullptr;
+  sshkey::Service* SSHKeys = nullptr;
   SecretWriter* Secrets = nullptr;  // readiness also needs it to be a SecretReader
+  repository::AuditRepository* Audit = nullptr;
+  repository::TaskRepository* Tasks = nullptr;
   ReadinessCheck Readiness;         // composition supplies a database ping
   core::Env* Env = nullptr;         // clock and randomness; the real one when null
 };
@@ -78,7 +89,14 @@ class Server {
   const std::string config_path_;
   const std::string frontend_dir_;
   logging::Logger* const logger_;
+  // Collaborators of the endpoints; each may be absent (then they answer 501).
+  repository::DomainRepository* const repository_;
+  repository::ServerRepository* const servers_;
+  repository::UserRepository* const users_;
+  sshkey::Service* const ssh_keys_;
   SecretWriter* const secrets_;
+  repository::AuditRepository* const audit_;
+  repository::TaskRepository* const tasks_;
   const ReadinessCheck readiness_;
   core::Env* const env_;
   Router router_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/internal/httpapi/bind.h"
+#include "backend/internal/httpapi/sanitize.h"
 #include "backend/internal/httpapi/request_id.h"
 #include "backend/internal/httpapi/test_util.h"
 
@@ -231,6 +232,18 @@ TEST(CertificateTaskErrorMessage, MapsCancellationAndTimeout) {
   EXPECT_EQ(CertificateTaskErrorMessage(core::Status::Wrap("申请失败：", core::CanceledError())), "证书任务已取消");
   EXPECT_EQ(CertificateTaskErrorMessage(core::DeadlineExceededError()), "证书任务执行超时");
   EXPECT_EQ(CertificateTaskErrorMessage(core::Status::Error("dns: secret leaked")), "证书申请或部署失败");
+}
+
+TEST(SanitizeDeploymentReport, HidesFailureCausesOnACopy) {
+  deployment::Report report = deployment::Summarize(
+      {{"s1", "web-1", "success", "证书部署成功", "b1"}, {"s2", "web-2", "failed", "ssh: handshake failed: key mismatch", ""}});
+  deployment::Report clean = SanitizeDeploymentReport(report);
+  EXPECT_EQ(clean.results[0].message, "证书部署成功");
+  EXPECT_EQ(clean.results[1].message, "证书部署失败");
+  EXPECT_EQ(clean.failed, 1);
+  EXPECT_EQ(clean.status, "partial");
+  EXPECT_EQ(report.results[1].message, "ssh: handshake failed: key mismatch");  // caller's report untouched
+  EXPECT_EQ(SanitizeDeploymentReport(deployment::Report{}), deployment::Report{});
 }
 
 TEST(BindJSON, RefusesMissingRequestAndSecondValue) {

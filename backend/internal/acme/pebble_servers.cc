@@ -1,4 +1,4 @@
-#include "backend/internal/acme/pebble_fixture.h"
+#include "backend/internal/acme/pebble_servers.h"
 
 #include <chrono>
 
@@ -48,6 +48,7 @@ PebbleServers::PebbleServers(const std::vector<std::string>& extra_env) {
 
 std::string PebbleServers::DirectoryURL() const { return "https://" + Loopback(acme_port_) + "/dir"; }
 std::string PebbleServers::DNSResolver() const { return Loopback(dns_port_); }
+std::string PebbleServers::ManagementURL() const { return "http://" + Loopback(chall_mgmt_port_); }
 
 std::string PebbleServers::RootPEM(int index) const {
   auto http = NewCurlClient({.ca_file = tls_cert_});
@@ -57,7 +58,7 @@ std::string PebbleServers::RootPEM(int index) const {
 
 bool PebbleServers::Manage(const std::string& path, const std::string& json_body) const {
   auto http = NewCurlClient({});
-  auto r = http->Do(core::Context::Background(), "POST", "http://" + Loopback(chall_mgmt_port_) + path,
+  auto r = http->Do(core::Context::Background(), "POST", ManagementURL() + path,
                     "application/json", json_body);
   return r.ok() && r->status == 200;
 }
