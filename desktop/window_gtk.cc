@@ -1,7 +1,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <tuple>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -15,6 +18,13 @@ constexpr char kScheme[] = "kelpo";
 constexpr char kStartURL[] = "kelpo://app/";
 
 struct Shell {
+  // Requests in flight are cancelled when the window closes and awaited before
+  // RunWindow returns, so none outlives the runtime that answers it.
+  core::Context requests_ctx = core::Context::Background();
+  core::Context::CancelFn cancel_requests;
+  std::mutex mu;
+  std::condition_variable idle;
+  int in_flight = 0;
   httpapi::Handler serve;
   std::function<void()> on_close;
   bool closed = false;
@@ -93,19 +103,27 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user_data) {
     while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace(name, value);
   }
   req.remote_addr = "127.0.0.1:0";  // in-process requests come from this machine
+  req.ctx = shell->requests_ctx;
   g_object_ref(request);
+  {
+    std::lock_guard<std::mutex> lock(shell->mu);
+    ++shell->in_flight;
+  }
   // Requests run off the UI thread: an issuance may take many minutes.
   std::thread([shell, request, req = std::move(req)]() mutable {
     req.body = ReadBody(request);
     auto* p = new Pending{request, {}};
     shell->serve(req, p->response);
     g_idle_add(FinishOnUiThread, p);
+    std::lock_guard<std::mutex> lock(shell->mu);
+    if (--shell->in_flight == 0) shell->idle.notify_all();
   }).detach();
 }
 
 void CloseOnce(Shell* shell) {
   if (shell->closed) return;
   shell->closed = true;
+  shell->cancel_requests();
   if (shell->on_close) shell->on_close();
 }
 
@@ -177,6 +195,7 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
 core::Status RunWindow(const WindowOptions& options, httpapi::Handler serve, std::function<void()> on_close) {
   if (!gtk_init_check(nullptr, nullptr)) return core::Status::Error("无法初始化桌面窗口（没有可用的显示器）");
   Shell shell;
+  std::tie(shell.requests_ctx, shell.cancel_requests) = core::Context::WithCancel(core::Context::Background());
   shell.serve = std::move(serve);
   shell.on_close = std::move(on_close);
   shell.options = options;
@@ -208,6 +227,8 @@ core::Status RunWindow(const WindowOptions& options, httpapi::Handler serve, std
   webkit_web_view_load_uri(shell.view, kStartURL);
   gtk_widget_show_all(shell.window);
   gtk_main();
+  std::unique_lock<std::mutex> lock(shell.mu);
+  shell.idle.wait_for(lock, std::chrono::seconds(10), [&] { return shell.in_flight == 0; });
   return core::Status();
 }
 
