@@ -4,10 +4,11 @@
 // registers its account during one untimed warm-up issuance.
 //
 // Ours runs as the product does: a fresh issuer (and HTTP client) per
-// certificate, the default propagation timing of the configuration. lego runs
-// one process per certificate with the same propagation polling interval.
+// certificate, with the configuration's default propagation timing (900 s,
+// polled every 10 s) unless --interval names another polling interval. lego
+// runs one process per certificate with the same timeout and interval.
 //
-//   acme_bench [certificates per client, default 5] [--trace]
+//   acme_bench [certificates per client, default 5] [--interval seconds] [--trace]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +32,7 @@ using testsupport::Quote;
 
 // The configuration's defaults (propagation_timeout_secs, propagation_polling_interval_secs).
 constexpr auto kPropagationTimeout = 900s;
-constexpr auto kPropagationInterval = 10s;
+constexpr auto kDefaultPropagationInterval = 10s;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -82,6 +83,7 @@ class TracingHTTP : public HTTPClient {
 struct Bench {
   testing::PebbleServers* servers;
   bool trace = false;
+  std::chrono::seconds interval;
   AccountUser user;
   TallyEnv env;
   std::string lego_dir;
@@ -94,7 +96,7 @@ struct Bench {
     // Both environments lead to Pebble; HTTP and DNS come from SSL_CERT_FILE and KELPO_DNS_RESOLVERS.
     IssuerDeps deps{{servers->DirectoryURL(), servers->DirectoryURL()}, traced.get(), nullptr, &env};
     const auto start = Clock::now();
-    auto issuer = NewIssuerFactory(kPropagationTimeout, kPropagationInterval, deps)(&user, &provider, "production");
+    auto issuer = NewIssuerFactory(kPropagationTimeout, interval, deps)(&user, &provider, "production");
     auto resource = issuer->Obtain(core::Context::Background(), {{name}, user.email, "production", ""});
     const double took = Seconds(Clock::now() - start);
     if (!resource.ok()) {
@@ -109,7 +111,7 @@ struct Bench {
     const std::string cmd =
         "EXEC_PATH=" + Quote(ACME_BENCH_LEGO_HOOK) + " EXEC_PROPAGATION_TIMEOUT=" +
         std::to_string(kPropagationTimeout.count()) + " EXEC_POLLING_INTERVAL=" +
-        std::to_string(kPropagationInterval.count()) + " LEGO_CA_CERTIFICATES=" + Quote(servers->TLSCertFile()) +
+        std::to_string(interval.count()) + " LEGO_CA_CERTIFICATES=" + Quote(servers->TLSCertFile()) +
         " CHALLTESTSRV_URL=" + Quote(servers->ManagementURL()) +
         " lego --accept-tos --email ops@example.com --server " + Quote(servers->DirectoryURL()) +
         " --dns exec --dns.resolvers " + Quote(servers->DNSResolver()) + " --dns.disable-cp --domains " +
@@ -126,7 +128,7 @@ struct Bench {
   }
 };
 
-int Run(int count, bool trace) {
+int Run(int count, std::chrono::seconds interval, bool trace) {
   testing::PebbleServers servers({"PEBBLE_AUTHZREUSE=0"});
   if (!servers.ok()) {
     std::fprintf(stderr, "pebble did not start (are pebble and pebble-challtestsrv installed?)\n");
@@ -138,8 +140,8 @@ int Run(int count, bool trace) {
   testsupport::TempDir lego_dir;
   auto key = GenerateP256Key();
   if (!key.ok()) return 1;
-  Bench bench{&servers, trace, {"ops@example.com", std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free), {}},
-              {}, lego_dir.path()};
+  AccountUser user{"ops@example.com", std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free), {}};
+  Bench bench{&servers, trace, interval, std::move(user), {}, lego_dir.path()};
 
   if (bench.Ours("warm-ours.example.com") < 0 || bench.Lego("warm-lego.example.com") < 0) return 1;
   std::vector<double> ours, lego;
@@ -155,7 +157,7 @@ int Run(int count, bool trace) {
   }
   const double ours_median = Median(ours), lego_median = Median(lego);
   std::printf("certificates per client: %d (single name, dns-01, propagation interval %llds)\n", count,
-              static_cast<long long>(kPropagationInterval.count()));
+              static_cast<long long>(interval.count()));
   std::printf("ours  median %.3f s/cert  [%s]  mean sleep %.3f s/cert\n", ours_median, Join(ours).c_str(),
               Seconds(slept) / count);
   std::printf("lego  median %.3f s/cert  [%s]\n", lego_median, Join(lego).c_str());
@@ -169,15 +171,18 @@ int Run(int count, bool trace) {
 int main(int argc, char** argv) {
   int count = 5;
   bool trace = false;
+  std::chrono::seconds interval = kelpo::acme::kDefaultPropagationInterval;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--trace") == 0) {
       trace = true;
+    } else if (std::strcmp(argv[i], "--interval") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      interval = std::chrono::seconds(std::atoi(argv[++i]));
     } else if (int n = std::atoi(argv[i]); n > 0) {
       count = n;
     } else {
-      std::fprintf(stderr, "usage: %s [certificates per client] [--trace]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [certificates per client] [--interval seconds] [--trace]\n", argv[0]);
       return 2;
     }
   }
-  return kelpo::acme::Run(count, trace);
+  return kelpo::acme::Run(count, interval, trace);
 }
