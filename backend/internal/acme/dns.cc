@@ -2,109 +2,107 @@
 
 #include <ares.h>
 #include <arpa/nameser.h>
-#include <sys/select.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 
+#include "backend/internal/acme/dns_authority.h"
+#include "backend/internal/acme/dns_exchange.h"
+#include "backend/internal/acme/dns_message.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::acme {
 namespace {
 
 using core::Status;
+using TxtResult = core::Result<std::vector<std::string>>;
 
-struct ChannelDeleter {
-  void operator()(ares_channel c) const { ares_destroy(c); }
-};
-using ChannelPtr = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
-
-struct TxtDeleter {
-  void operator()(ares_txt_ext* t) const { ares_free_data(t); }
-};
-
-struct QueryState {
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::vector<std::string> values;
-};
-
-void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
-  auto* state = static_cast<QueryState*>(arg);
-  state->done = true;
-  state->status = status;
-  if (status != ARES_SUCCESS) return;
-  ares_txt_ext* raw = nullptr;
-  state->status = ares_parse_txt_reply_ext(abuf, alen, &raw);
-  std::unique_ptr<ares_txt_ext, TxtDeleter> txt(raw);
-  // A record split into several strings is one value; record_start marks each record.
-  for (ares_txt_ext* t = raw; t != nullptr; t = t->next) {
-    std::string part(reinterpret_cast<char*>(t->txt), t->length);
-    if (t->record_start || state->values.empty()) {
-      state->values.push_back(part);
-    } else {
-      state->values.back() += part;
-    }
+// NOERROR without TXT and NXDOMAIN both mean "not there (yet)".
+TxtResult TxtFromReply(const std::string& fqdn, const DnsReply& reply) {
+  if (reply.status == ARES_ENODATA || reply.status == ARES_ENOTFOUND) return std::vector<std::string>{};
+  if (reply.status != ARES_SUCCESS) {
+    return Status::Error("查询 TXT 记录 " + fqdn + " 失败：" + ares_strerror(reply.status),
+                         core::ErrorKind::kUnavailable);
   }
+  return TxtValues(reply.message);
 }
 
-// The library needs one process-wide initialisation before the first channel.
-void InitAres() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+// Recursion desired: the resolver follows CNAMEs and returns the chain with the TXT answer.
+TxtResult AskResolvers(const core::Context& ctx, DnsChannel& channel, const std::string& fqdn) {
+  auto replies = Exchange(ctx, {{&channel, fqdn, ns_t_txt}});
+  if (!replies.ok()) return replies.status();
+  return TxtFromReply(fqdn, replies->front());
 }
 
-class AresResolver : public TXTResolver {
+class DirectResolver : public TXTResolver {
  public:
-  explicit AresResolver(std::vector<std::string> resolvers) : resolvers_(std::move(resolvers)) {}
+  explicit DirectResolver(std::vector<std::string> resolvers) : resolvers_(std::move(resolvers)) {}
 
-  core::Result<std::vector<std::string>> LookupTXT(const core::Context& ctx, const std::string& fqdn) override {
-    InitAres();
-    // Declared before the channel: destroying the channel may still call back into it.
-    QueryState state;
-    ares_channel raw = nullptr;
-    ares_options opts{};
-    opts.timeout = 2000;
-    opts.tries = 2;
-    if (ares_init_options(&raw, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
-      return Status::Error("初始化 DNS 解析器失败");
-    }
-    ChannelPtr channel(raw);
-    if (!resolvers_.empty()) {
-      std::string csv;
-      for (const std::string& r : resolvers_) csv += (csv.empty() ? "" : ",") + r;
-      if (int rc = ares_set_servers_ports_csv(channel.get(), csv.c_str()); rc != ARES_SUCCESS) {
-        return Status::Error("DNS 解析服务器无效：" + csv + "（" + ares_strerror(rc) + "）");
-      }
-    }
-    // Recursion desired: the resolver follows CNAMEs and returns the chain with the TXT answer.
-    ares_query(channel.get(), fqdn.c_str(), ns_c_in, ns_t_txt, OnAnswer, &state);
-    while (!state.done) {
-      if (ctx.Done()) {
-        ares_cancel(channel.get());  // runs the callback with ARES_ECANCELLED
-        return ctx.Err();
-      }
-      fd_set read_fds, write_fds;
-      FD_ZERO(&read_fds);
-      FD_ZERO(&write_fds);
-      int nfds = ares_fds(channel.get(), &read_fds, &write_fds);
-      if (nfds == 0) break;
-      timeval max_wait{0, 200000};  // wake up regularly to notice cancellation
-      timeval tv{};
-      timeval* wait = ares_timeout(channel.get(), &max_wait, &tv);
-      select(nfds, &read_fds, &write_fds, nullptr, wait);
-      ares_process(channel.get(), &read_fds, &write_fds);
-    }
-    if (state.status == ARES_ENODATA || state.status == ARES_ENOTFOUND) return std::vector<std::string>{};
-    if (state.status != ARES_SUCCESS) {
-      return Status::Error("查询 TXT 记录 " + fqdn + " 失败：" + ares_strerror(state.status),
-                           core::ErrorKind::kUnavailable);
-    }
-    return state.values;
+  TxtResult LookupTXT(const core::Context& ctx, const std::string& fqdn) override {
+    auto channel = DnsChannel::FromList({}, resolvers_);
+    if (!channel.ok()) return channel.status();
+    return AskResolvers(ctx, *channel, fqdn);
   }
 
  private:
   std::vector<std::string> resolvers_;
+};
+
+class AuthoritativeResolver : public TXTResolver {
+ public:
+  explicit AuthoritativeResolver(AuthoritativeOptions options) : options_(std::move(options)) {}
+
+  TxtResult LookupTXT(const core::Context& ctx, const std::string& fqdn) override {
+    const ChannelOptions recursive{.timeout = options_.query_timeout, .tries = options_.tries};
+    auto bootstrap = options_.bootstrap.empty() ? DnsChannel::System(recursive)
+                                                : DnsChannel::FromList(recursive, options_.bootstrap);
+    if (!bootstrap.ok()) return bootstrap.status();
+    if (auto authority = FindAuthority(ctx, *bootstrap, fqdn); authority.ok()) {
+      if (auto values = AskAuthority(ctx, *authority); values.ok()) return values;
+    }
+    // Whatever kept the authoritative servers out of reach, the resolvers may still answer.
+    if (Status s = ctx.Err(); !s.ok()) return s;
+    return AskResolvers(ctx, *bootstrap, fqdn);
+  }
+
+ private:
+  // The values every answering server has: the authority may validate against any of them.
+  TxtResult AskAuthority(const core::Context& ctx, const Authority& authority) const {
+    const ChannelOptions direct{.timeout = options_.query_timeout, .tries = options_.tries, .recursion = false};
+    std::vector<DnsChannel> channels;
+    channels.reserve(authority.servers.size());
+    for (const std::vector<std::string>& addresses : authority.servers) {
+      auto channel = DnsChannel::FromAddresses(direct, addresses, options_.nameserver_port);
+      if (!channel.ok()) return channel.status();
+      channels.push_back(std::move(*channel));
+    }
+    std::vector<DnsQuestion> questions;
+    for (DnsChannel& channel : channels) questions.push_back({&channel, authority.name, ns_t_txt});
+    auto replies = Exchange(ctx, questions);
+    if (!replies.ok()) return replies.status();
+    std::optional<std::vector<std::string>> common;
+    TxtResult last_error = Status::Error("DNS 区域 " + authority.zone + " 没有可用的 NS 服务器",
+                                         core::ErrorKind::kUnavailable);
+    for (const DnsReply& reply : *replies) {
+      TxtResult values = TxtFromReply(authority.name, reply);
+      if (!values.ok()) {
+        last_error = values;
+        continue;
+      }
+      if (!common) {
+        common = std::move(*values);
+      } else {
+        std::erase_if(*common, [&](const std::string& v) {
+          return std::find(values->begin(), values->end(), v) == values->end();
+        });
+      }
+    }
+    if (!common) return last_error;
+    return *common;
+  }
+
+  AuthoritativeOptions options_;
 };
 
 }  // namespace
@@ -126,7 +124,14 @@ std::unique_ptr<TXTResolver> NewAresResolver(std::vector<std::string> resolvers)
   if (resolvers.empty()) {
     if (const char* env = std::getenv("KELPO_DNS_RESOLVERS"); env != nullptr) resolvers = ParseResolverList(env);
   }
-  return std::make_unique<AresResolver>(std::move(resolvers));
+  // Given resolvers are asked as they are: test servers such as pebble-challtestsrv
+  // do not answer SOA, so no zone could be found through them.
+  if (!resolvers.empty()) return std::make_unique<DirectResolver>(std::move(resolvers));
+  return NewAuthoritativeResolver();
+}
+
+std::unique_ptr<TXTResolver> NewAuthoritativeResolver(AuthoritativeOptions options) {
+  return std::make_unique<AuthoritativeResolver>(std::move(options));
 }
 
 }  // namespace kelpo::acme

@@ -35,7 +35,7 @@ using IssuerFactory = std::function<std::unique_ptr<Issuer>(AccountUser*, Challe
 struct IssuerDeps {
   DirectoryURLs directories = DirectoryURLs::FromEnvironment(config::ProcessEnv());
   HTTPClient* http = nullptr;        // absent: a libcurl client with the user agent
-  TXTResolver* resolver = nullptr;   // absent: c-ares (KELPO_DNS_RESOLVERS or the system's)
+  TXTResolver* resolver = nullptr;   // absent: c-ares (KELPO_DNS_RESOLVERS, else the zone's authoritative servers)
   core::Env* env = core::Env::Default();
 };
 
