@@ -8,7 +8,7 @@ build_pkgs=(build-essential cmake ccache pkg-config git libssl-dev libcurl4-open
   libmariadb-dev libssh-dev nlohmann-json3-dev libcrypt-dev libc-ares-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs npm xvfb xauth)
 test_pkgs=(mariadb-server pebble lego openssh-server nginx python3-aiosmtpd python3-cryptography
-  openssl curl openssh-client)
+  openssl curl openssh-client python3)
 
 pkgs=("${build_pkgs[@]}")
 [ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
