@@ -11,31 +11,17 @@
 #include "backend/internal/config/json_codec.h"
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/paths.h"
+#include "backend/internal/core/unique_fd.h"
 
 namespace kelpo::config {
 namespace {
 
 using core::Status;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Creates or truncates `path` (never through a symbolic link), writes all
 // bytes and flushes them to disk.
 Status WriteDurably(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Status::FromErrno("open " + path, errno);
   // A stale temporary file keeps its old mode: tighten it before writing.
   if (::fchmod(fd.get(), 0600) != 0) return Status::FromErrno("chmod " + path, errno);
@@ -54,7 +40,7 @@ Status WriteDurably(const std::string& path, std::string_view data) {
 
 // Makes the rename itself durable; some file systems refuse directory fsync.
 void SyncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 

@@ -8,29 +8,10 @@
 #include <cstdio>
 
 #include "backend/internal/core/paths.h"
+#include "backend/internal/core/unique_fd.h"
 
 namespace kelpo::core {
 namespace {
-
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -49,7 +30,7 @@ Status WriteAll(int fd, std::string_view data) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirName(path);
   std::string tmpl = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
-  Fd fd(::mkstemp(tmpl.data()));
+  UniqueFd fd(::mkstemp(tmpl.data()));
   if (fd.get() < 0) return Status::FromErrno("create temporary file in " + dir, errno);
   auto fail = [&](Status s) {
     ::unlink(tmpl.c_str());
@@ -60,13 +41,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::fsync(fd.get()) != 0) return fail(Status::FromErrno("fsync " + tmpl, errno));
   if (::close(fd.release()) != 0) return fail(Status::FromErrno("close " + tmpl, errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(Status::FromErrno("rename " + path, errno));
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());  // best effort: some file systems refuse directory fsync
   return Status();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Status::FromErrno("open " + path, errno);
   std::string out;
   char buf[65536];

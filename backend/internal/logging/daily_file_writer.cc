@@ -10,6 +10,7 @@
 
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/paths.h"
+#include "backend/internal/core/unique_fd.h"
 
 namespace kelpo::logging {
 namespace {
@@ -40,22 +41,6 @@ core::TimePoint DaysBefore(core::TimePoint t, int days) {
   const std::time_t earlier = std::mktime(&tm);
   return core::TimePoint(std::chrono::seconds(earlier)) + frac;
 }
-
-// Closes a descriptor on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 class Dir {
  public:
@@ -136,7 +121,7 @@ core::Status DailyFileWriter::OpenAtStartLocked() {
 
 core::Status DailyFileWriter::OpenActiveLocked(const std::string& today) {
   // O_NOFOLLOW: a link planted after the check above is refused, not followed.
-  Fd fd(::open(active_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd fd(::open(active_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Status::Wrap("打开活动日志失败：", Status::FromErrno("open " + active_path_, errno));
   if (::fchmod(fd.get(), 0600) != 0) {
     return Status::Wrap("设置活动日志权限失败：", Status::FromErrno("chmod " + active_path_, errno));
