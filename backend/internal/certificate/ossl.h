@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "backend/internal/core/openssl_error.h"
+
 namespace kelpo::certificate {
 
 template <typename T, void (*Free)(T*)>
@@ -31,6 +33,6 @@ std::shared_ptr<X509> ShareX509(X509* owned);
 // A read-only memory BIO over `bytes` (which must outlive it).
 BioPtr MemoryBio(std::string_view bytes);
 // The first queued OpenSSL error as text (prefixed with `what`), clearing the queue.
-std::string OpenSSLErrorText(const std::string& what);
+using core::OpenSSLErrorText;
 
 }  // namespace kelpo::certificate

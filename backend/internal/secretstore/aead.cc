@@ -5,23 +5,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "backend/internal/core/openssl_error.h"
+
 namespace kelpo::secretstore {
 namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-core::Status OpenSSLError(const char* what) {
-  const unsigned long code = ERR_get_error();
-  std::string msg = what;
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    msg += ": ";
-    msg += buf;
-  }
-  ERR_clear_error();
-  return core::Status::Error(msg);
-}
+core::Status OpenSSLError(const char* what) { return core::Status::Error(core::OpenSSLErrorText(what)); }
 
 enum class Step { kCipher, kMode, kAuth };
 
