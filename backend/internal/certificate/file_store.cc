@@ -192,8 +192,8 @@ core::Result<std::string> FileStore::BackupExisting(const std::string& dir, cons
   }
 }
 
-core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, const std::string& domain,
-                                                   const std::string& certificate_type, const Resource& resource) const {
+core::Result<FileStore::SaveInput> FileStore::PrepareSave(const core::Context& ctx, const std::string& domain,
+                                                         const Resource& resource) const {
   KELPO_RETURN_IF_ERROR(ctx.Err());
   auto checked = ValidateResource(resource);
   if (!checked.ok()) return checked.status();
@@ -202,14 +202,24 @@ core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, con
   if (auto n = NormalizeDomains({primary}); !n.ok()) return n.status();
   auto root_dir = RootDir();
   if (!root_dir.ok()) return root_dir.status();
+  return SaveInput{std::move(checked).value(), std::move(primary), std::move(root_dir).value()};
+}
+
+core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, const std::string& domain,
+                                                   const std::string& certificate_type, const Resource& resource) const {
+  auto input = PrepareSave(ctx, domain, resource);
+  if (!input.ok()) return input.status();
+  const Resource& checked = input->checked;
+  const std::string& primary = input->primary;
+  const std::string& root_dir = input->root;
   const core::TimePoint saved_at = Now();
   auto type = CheckType(certificate_type);
   if (!type.ok()) return type.status();
-  const std::string type_dir = core::JoinPath({*root_dir, DirectoryName(primary), *type});
+  const std::string type_dir = core::JoinPath({root_dir, DirectoryName(primary), *type});
   std::string parent = type_dir;
   std::string identifier;
   if (*type == "san") {
-    identifier = SanCertificateIdentifier(checked->domains);
+    identifier = SanCertificateIdentifier(checked.domains);
     parent = core::JoinPath({type_dir, identifier});
   }
   auto active = ActiveCertificateDirectoryForType(type_dir, *type);
@@ -231,14 +241,14 @@ core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, con
   if (!staging.ok()) return core::Status::Wrap("创建证书目录失败：", staging.status());
   ::chmod(staging->c_str(), 0700);
 
-  const std::string fullchain = FullChain(*checked);
-  SavedResource meta = BuildMetadata(primary, *checked, fullchain, saved_at);
+  const std::string fullchain = FullChain(checked);
+  SavedResource meta = BuildMetadata(primary, checked, fullchain, saved_at);
   meta.certificate_type = *type;
   meta.certificate_identifier = identifier;
   meta.version = *version;
   meta.backup_directory = backup;
   meta.SetDirectory(target);
-  core::Status written = WriteCertificateFiles(*staging, *checked, fullchain, meta);
+  core::Status written = WriteCertificateFiles(*staging, checked, fullchain, meta);
   // The complete version appears under its name in one step.
   if (written.ok() && ::rename(staging->c_str(), target.c_str()) != 0) {
     written = core::Status::Wrap("创建证书目录失败：", core::Status::FromErrno("rename " + target, errno));
@@ -262,15 +272,12 @@ core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, con
 
 core::Result<SavedResource> FileStore::Save(const core::Context& ctx, const std::string& domain,
                                             const Resource& resource) const {
-  KELPO_RETURN_IF_ERROR(ctx.Err());
-  auto checked = ValidateResource(resource);
-  if (!checked.ok()) return checked.status();
-  std::string primary = core::TrimSpace(domain);
-  if (primary.empty()) primary = checked->domains.front();
-  if (auto n = NormalizeDomains({primary}); !n.ok()) return n.status();
-  auto root_dir = RootDir();
-  if (!root_dir.ok()) return root_dir.status();
-  const std::string dir = core::JoinPath({*root_dir, DirectoryName(primary)});
+  auto input = PrepareSave(ctx, domain, resource);
+  if (!input.ok()) return input.status();
+  const Resource& checked = input->checked;
+  const std::string& primary = input->primary;
+  const std::string& root_dir = input->root;
+  const std::string dir = core::JoinPath({root_dir, DirectoryName(primary)});
   std::string backup;
   if (CertificateFilesPresent(dir)) {
     auto b = BackupExisting(dir, primary);
@@ -278,11 +285,11 @@ core::Result<SavedResource> FileStore::Save(const core::Context& ctx, const std:
     backup = *b;
   }
   if (core::Status s = core::MakeDirs(dir, 0700); !s.ok()) return core::Status::Wrap("创建证书目录失败：", s);
-  const std::string fullchain = FullChain(*checked);
-  SavedResource meta = BuildMetadata(primary, *checked, fullchain, Now());
+  const std::string fullchain = FullChain(checked);
+  SavedResource meta = BuildMetadata(primary, checked, fullchain, Now());
   meta.backup_directory = backup;
   meta.SetDirectory(dir);
-  KELPO_RETURN_IF_ERROR(WriteCertificateFiles(dir, *checked, fullchain, meta));
+  KELPO_RETURN_IF_ERROR(WriteCertificateFiles(dir, checked, fullchain, meta));
   return meta;
 }
 

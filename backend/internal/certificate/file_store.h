@@ -43,6 +43,15 @@ struct FileStore {
   core::Result<std::string> BackupExisting(const std::string& dir, const std::string& domain) const;
 
  private:
+  // What both save forms start from: the checked resource, its primary name
+  // and the store's root directory.
+  struct SaveInput {
+    Resource checked;
+    std::string primary;
+    std::string root;
+  };
+  core::Result<SaveInput> PrepareSave(const core::Context& ctx, const std::string& domain,
+                                      const Resource& resource) const;
   core::TimePoint Now() const;
   core::Result<std::string> RootDir() const;
   core::Result<std::string> TypeDirectory(const std::string& domain, const std::string& type) const;
