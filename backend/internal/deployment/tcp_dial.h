@@ -1,0 +1,25 @@
+// TCP connections and socket waits that end when the context does.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "backend/internal/core/context.h"
+#include "backend/internal/core/status.h"
+#include "backend/internal/core/unique_fd.h"
+
+namespace kelpo::deployment {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` (poll flags), the context ends or
+// the deadline passes, checking the context in short slices.
+core::Status WaitFd(const core::Context& ctx, int fd, short events, SteadyClock::time_point deadline);
+
+// Connects to the first reachable address of `host` (a name or an IP
+// literal without brackets) on `port`. Messages name the dial address
+// ("[v6]:port" form for addresses with ":").
+core::Result<core::UniqueFd> DialTCP(const core::Context& ctx, const std::string& host, int port,
+                                     SteadyClock::time_point deadline);
+
+}  // namespace kelpo::deployment
