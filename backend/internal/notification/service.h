@@ -1,0 +1,37 @@
+// The notifier: turns one workflow event into one mail and delivers it
+// through the HTTP mail API, SMTP, or both, as the settings say.
+#pragma once
+
+#include "backend/internal/config/config.h"
+#include "backend/internal/core/context.h"
+#include "backend/internal/core/status.h"
+#include "backend/internal/notification/collaborators.h"
+#include "backend/internal/notification/event.h"
+
+namespace kelpo::notification {
+
+// The narrow view the workflow holds.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual core::Status Send(const core::Context& ctx, const Event& event) = 0;
+};
+
+// Keeps no mutable state between calls, so Send may run from several tasks
+// at once.
+class Service : public Notifier {
+ public:
+  // Unset functions get the real ones: system time zone, request identifiers
+  // from the environment's random source, TLS 1.2+ with the host as server name.
+  Service(config::NotificationConfig settings, Collaborators deps);
+
+  // The HTTP channel first, then SMTP; both run even when the first fails,
+  // and their errors come back joined, one per line.
+  core::Status Send(const core::Context& ctx, const Event& event) override;
+
+ private:
+  const config::NotificationConfig settings_;
+  const Collaborators deps_;
+};
+
+}  // namespace kelpo::notification

@@ -1,0 +1,54 @@
+#include "backend/internal/notification/smtp_server.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "backend/internal/core/text.h"
+
+namespace kelpo::notification::testing {
+
+namespace {
+
+// The Debian package installs aiosmtpd for the system interpreter, which a
+// user-level python3 earlier on PATH may not see.
+std::string Python() {
+  struct stat st {};
+  return ::stat("/usr/bin/python3", &st) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+}  // namespace
+
+SMTPTestServer::SMTPTestServer(SMTPServerOptions options) {
+  port_ = testsupport::FreePort();
+  ::mkdir(dir_.Join("out").c_str(), 0700);
+  std::vector<std::string> argv{Python(), std::string(KELPO_NOTIFICATION_TESTDATA) + "/smtp_server.py",
+                                "--port", std::to_string(port_), "--mode", options.mode, "--out", dir_.Join("out")};
+  if (!options.cert_file.empty()) argv.insert(argv.end(), {"--cert", options.cert_file, "--key", options.key_file});
+  if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+  if (!options.reject_prefix.empty()) argv.insert(argv.end(), {"--reject-prefix", options.reject_prefix});
+  process_ = std::make_unique<testsupport::Process>(argv, dir_.Join("server.log"));
+  ok_ = testsupport::WaitForPort(port_);
+}
+
+std::vector<SMTPTestServer::Received> SMTPTestServer::Messages() const {
+  std::vector<Received> out;
+  for (int n = 1;; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", n);
+    const std::string base = dir_.Join("out") + "/" + name;
+    if (!testsupport::Exists(base + ".json")) break;
+    out.push_back({testsupport::ReadAll(base + ".eml"), nlohmann::json::parse(testsupport::ReadAll(base + ".json"))});
+  }
+  return out;
+}
+
+std::vector<std::string> SMTPTestServer::AuthAttempts() const {
+  const std::string path = dir_.Join("out") + "/auth.log";
+  if (!testsupport::Exists(path)) return {};
+  std::vector<std::string> lines = core::Split(testsupport::ReadAll(path), '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+}  // namespace kelpo::notification::testing
