@@ -38,18 +38,21 @@ class SMTPDelivery {
       credential_ = std::move(*values);
     }
     const RetryPolicy policy{settings_.retry_count, settings_.retry_intervals_secs};
-    return RunWithRetries(ctx, deps_.env, policy, "发送 SMTP 通知失败", [&](int64_t) { return Attempt(ctx); });
+    KELPO_RETURN_IF_ERROR(
+        RunWithRetries(ctx, deps_.env, policy, "发送 SMTP 通知失败", [&](int64_t) { return Attempt(ctx); }));
+    return quit_error_;
   }
 
  private:
   TLSSettings TLSFor() const { return deps_.smtp_tls ? deps_.smtp_tls(host_) : DefaultTLSSettings(host_); }
 
-  Status Attempt(const core::Context& ctx) const {
+  Status Attempt(const core::Context& ctx) {
     const std::string dial_host = SMTPDialHost(host_);
     const std::string& mode = settings_.smtp_mode;
     auto conn = SMTPConn::Dial(ctx, dial_host, static_cast<int>(settings_.smtp_port), SMTPConn::Clock::now() + timeout_);
     if (!conn.ok()) return Status::Wrap("连接 SMTP 服务器失败：", conn.status());
     if (mode == "implicit_tls") {
+      (*conn)->SetDeadline(SMTPConn::Clock::now() + timeout_);
       if (Status s = (*conn)->StartTLS(TLSFor()); !s.ok()) return Status::Wrap("连接 SMTP 服务器失败：", s);
     }
     (*conn)->SetDeadline(SMTPConn::Clock::now() + timeout_);
@@ -84,7 +87,9 @@ class SMTPDelivery {
     const std::string message = BuildMessage(mail_, deps_.env->Now(), deps_.zone ? deps_.zone : SystemUTCOffset);
     if (Status s = client.WriteData(message); !s.ok()) return Status::Wrap("写入 SMTP 邮件内容失败：", s);
     if (Status s = client.EndData(); !s.ok()) return Status::Wrap("提交 SMTP 邮件失败：", s);
-    if (Status s = client.Quit(); !s.ok()) return Status::Wrap("关闭 SMTP 会话失败：", s);
+    // The server has taken the mail: a failed QUIT is reported, but sending
+    // again would deliver the mail twice.
+    quit_error_ = Status::Wrap("关闭 SMTP 会话失败：", client.Quit());
     return Status::OK();
   }
 
@@ -94,6 +99,7 @@ class SMTPDelivery {
   const std::string host_;
   const std::chrono::seconds timeout_;
   secretstore::Values credential_;
+  Status quit_error_;
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ SMTPTestServer::SMTPTestServer(SMTPServerOptions options) {
   if (!options.cert_file.empty()) argv.insert(argv.end(), {"--cert", options.cert_file, "--key", options.key_file});
   if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
   if (!options.reject_prefix.empty()) argv.insert(argv.end(), {"--reject-prefix", options.reject_prefix});
+  if (!options.quit_reply.empty()) argv.insert(argv.end(), {"--quit-reply", options.quit_reply});
   process_ = std::make_unique<testsupport::Process>(argv, dir_.Join("server.log"));
   ok_ = testsupport::WaitForPort(port_);
 }

@@ -17,6 +17,7 @@ struct SMTPServerOptions {
   std::string cert_file, key_file;  // for the TLS modes
   std::string user, password;       // enables AUTH when user is set
   std::string reject_prefix;        // recipients refused with 550
+  std::string quit_reply;           // reply to QUIT instead of "221 Bye"
 };
 
 class SMTPTestServer {

@@ -193,6 +193,16 @@ TEST_F(SMTPTest, EachRefusedStepHasItsOwnMessage) {
   }
 }
 
+TEST_F(SMTPTest, AcceptedMailIsNotSentAgainWhenQuitFails) {
+  auto server = Server({.mode = "plain", .quit_reply = "451 4.3.0 try later"});
+  auto s = Settings(server->port(), "plain");
+  s.retry_count = 2;
+  s.retry_intervals_secs = {30, 120};
+  EXPECT_EQ(Deliver(s).message(), "关闭 SMTP 会话失败：SMTP 服务器返回 451 4.3.0 try later");
+  EXPECT_EQ(server->Messages().size(), 1u);
+  EXPECT_TRUE(env_.Sleeps().empty());
+}
+
 TEST_F(SMTPTest, CredentialsOnAPlainConnection) {
   auto server = Server({.mode = "plain", .user = kUser, .password = kPassword});
   auto s = Settings(server->port(), "plain");

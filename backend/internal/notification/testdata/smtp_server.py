@@ -16,9 +16,10 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, out, reject_prefix):
+    def __init__(self, out, reject_prefix, quit_reply):
         self.out = out
         self.reject_prefix = reject_prefix
+        self.quit_reply = quit_reply
         self.count = 0
         self.lock = threading.Lock()
 
@@ -27,6 +28,9 @@ class Handler:
             return "550 5.1.1 mailbox unavailable"
         envelope.rcpt_tos.append(address)
         return "250 OK"
+
+    async def handle_QUIT(self, server, session, envelope):
+        return self.quit_reply or "221 Bye"
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
@@ -58,6 +62,7 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password")
     p.add_argument("--reject-prefix", default="")
+    p.add_argument("--quit-reply", default="")
     p.add_argument("--out", required=True)
     a = p.parse_args()
 
@@ -81,7 +86,7 @@ def main():
     else:
         # The client decides whether credentials may cross a plain connection.
         kwargs.update(auth_require_tls=False)
-    controller = Controller(Handler(a.out, a.reject_prefix), **kwargs)
+    controller = Controller(Handler(a.out, a.reject_prefix, a.quit_reply), **kwargs)
     controller.start()
     threading.Event().wait()
 
