@@ -11,7 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "backend/internal/core/hostport.h"
-#include "backend/internal/deployment/tcp_dial.h"
+#include "backend/internal/core/tcp_dial.h"
 
 namespace kelpo::notification {
 namespace {
@@ -32,13 +32,13 @@ std::string VerifyFailure(SSL* ssl) {
 
 core::Result<std::unique_ptr<SMTPConn>> SMTPConn::Dial(const core::Context& ctx, const std::string& host, int port,
                                                       Clock::time_point deadline) {
-  auto fd = deployment::DialTCP(ctx, host, port, deadline);
+  auto fd = core::DialTCP(ctx, host, port, deadline);
   if (!fd.ok()) return fd.status();
   return std::unique_ptr<SMTPConn>(new SMTPConn(ctx, std::move(*fd), deadline));
 }
 
 Status SMTPConn::Wait(short events) {
-  const Status s = deployment::WaitFd(ctx_, fd_.get(), events, deadline_);
+  const Status s = core::WaitFd(ctx_, fd_.get(), events, deadline_);
   if (s.ok()) return s;
   if (ctx_.Done()) return Status::Wrap("SMTP 会话已中止：", s);
   return s.Has(ErrorKind::kDeadlineExceeded) ? TimedOut() : s;

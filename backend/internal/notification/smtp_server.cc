@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "backend/internal/core/text.h"
 
@@ -23,13 +25,19 @@ SMTPTestServer::SMTPTestServer(SMTPServerOptions options) {
   port_ = testsupport::FreePort();
   ::mkdir(dir_.Join("out").c_str(), 0700);
   std::vector<std::string> argv{Python(), std::string(KELPO_NOTIFICATION_TESTDATA) + "/smtp_server.py",
-                                "--port", std::to_string(port_), "--mode", options.mode, "--out", dir_.Join("out")};
+                                "--host", options.host, "--port", std::to_string(port_), "--mode", options.mode,
+                                "--out", dir_.Join("out")};
   if (!options.cert_file.empty()) argv.insert(argv.end(), {"--cert", options.cert_file, "--key", options.key_file});
   if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
   if (!options.reject_prefix.empty()) argv.insert(argv.end(), {"--reject-prefix", options.reject_prefix});
   if (!options.quit_reply.empty()) argv.insert(argv.end(), {"--quit-reply", options.quit_reply});
   process_ = std::make_unique<testsupport::Process>(argv, dir_.Join("server.log"));
-  ok_ = testsupport::WaitForPort(port_);
+  // The server says when it listens (it may listen on another loopback
+  // address than the one WaitForPort knocks on).
+  for (int i = 0; i < 500 && !ok_; ++i) {
+    ok_ = testsupport::Exists(dir_.Join("out") + "/ready");
+    if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<SMTPTestServer::Received> SMTPTestServer::Messages() const {

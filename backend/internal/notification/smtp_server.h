@@ -14,6 +14,7 @@ namespace kelpo::notification::testing {
 
 struct SMTPServerOptions {
   std::string mode = "plain";  // "plain", "starttls" or "implicit"
+  std::string host = "127.0.0.1";  // listen address (any of 127.0.0.0/8)
   std::string cert_file, key_file;  // for the TLS modes
   std::string user, password;       // enables AUTH when user is set
   std::string reject_prefix;        // recipients refused with 550

@@ -214,6 +214,17 @@ TEST_F(SMTPTest, CredentialsOnAPlainConnection) {
   EXPECT_TRUE(server->AuthAttempts().empty());
   EXPECT_TRUE(server->Messages().empty());
 
+  // Allowed, but the server is not named as this machine: PLAIN is not sent
+  // over the unencrypted connection.
+  auto other = Server({.mode = "plain", .host = "127.0.0.2", .user = kUser, .password = kPassword});
+  auto remote = Settings(other->port(), "plain");
+  remote.smtp_host = "127.0.0.2";
+  remote.smtp_credential_ref = kRef;
+  remote.smtp_allow_plaintext_auth = true;
+  EXPECT_EQ(Deliver(remote).message(),
+            "发送 SMTP 通知失败，已重试 0 次：SMTP 认证失败：连接未加密，拒绝向非本机服务器发送密码");
+  EXPECT_TRUE(other->AuthAttempts().empty());
+
   // Allowed, and the server is this machine.
   s.smtp_allow_plaintext_auth = true;
   st = Deliver(s);

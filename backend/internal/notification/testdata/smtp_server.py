@@ -3,7 +3,8 @@
 
 Each accepted message is written to OUT/<n>.eml (the exact DATA bytes) with
 OUT/<n>.json describing the envelope; every AUTH attempt appends a line to
-OUT/auth.log. Runs until killed.
+OUT/auth.log. OUT/ready appears once the server accepts connections. Runs
+until killed.
 """
 import argparse
 import json
@@ -55,6 +56,7 @@ class Handler:
 
 def main():
     p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", choices=["plain", "starttls", "implicit"], default="plain")
     p.add_argument("--cert")
@@ -78,7 +80,7 @@ def main():
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(a.cert, a.key)
 
-    kwargs = dict(hostname="127.0.0.1", port=a.port, authenticator=authenticator if a.user else None)
+    kwargs = dict(hostname=a.host, port=a.port, authenticator=authenticator if a.user else None)
     if a.mode == "starttls":
         kwargs.update(tls_context=tls, auth_require_tls=True)
     elif a.mode == "implicit":
@@ -88,6 +90,8 @@ def main():
         kwargs.update(auth_require_tls=False)
     controller = Controller(Handler(a.out, a.reject_prefix, a.quit_reply), **kwargs)
     controller.start()
+    with open(os.path.join(a.out, "ready"), "w") as f:
+        f.write("%s:%d\n" % (a.host, a.port))
     threading.Event().wait()
 
 
