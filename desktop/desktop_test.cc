@@ -1,10 +1,16 @@
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend/internal/httpapi/test_util.h"
 #include "desktop/entry_paths.h"
 #include "desktop/listener.h"
+#include "desktop/request_pool.h"
 #include "desktop/request_routing.h"
 
 namespace kelpo::desktop {
@@ -12,13 +18,7 @@ namespace {
 
 using httpapi::testing::Call;
 
-EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+EnvLookup FakeEnv(std::map<std::string, std::string> vars) { return core::MapEnv(std::move(vars)); }
 
 TEST(EntryPaths, BaseDirAndConfigPath) {
   EXPECT_EQ(ResolveBaseDir(FakeEnv({{"KELPO_DESKTOP_BASE_DIR", " /data//kelpo/ "}, {"HOME", "/home/u"}}), "/opt/k/kelpo"),
@@ -75,6 +75,10 @@ TEST(AssetServers, EmbeddedFilesThenFallback) {
   httpapi::Handler listener = ListenerAssetServer(assets, core);
   EXPECT_EQ(Call(listener, "GET", "/settings/users").body, "<html>app</html>");
   EXPECT_EQ(Call(listener, "GET", "/readyz").body, "core /readyz");
+  // A core route with a trailing slash reaches the router (and its redirect), not the interface.
+  for (const char* path : {"/healthz/", "/readyz/", "/reset/", "/api/"}) {
+    EXPECT_EQ(Call(listener, "GET", path).body, std::string("core ") + path) << path;
+  }
   EXPECT_EQ(Call(listener, "GET", "/api/v1/x").body, "core /api/v1/x");
   EXPECT_EQ(Call(listener, "GET", "/missing.js").body, "core /missing.js");
   httpapi::Response head = Call(listener, "HEAD", "/assets/app.js");
@@ -93,6 +97,34 @@ TEST(Listener, SplitHostPort) {
   EXPECT_FALSE(SplitHostPort("localhost", &host, &port));
   EXPECT_FALSE(SplitHostPort("h:99999", &host, &port));
   EXPECT_FALSE(SplitHostPort("h:8a", &host, &port));
+}
+
+TEST(RequestPool, RunsJobsOnAFixedSetOfThreadsAndDrainsOnShutdown) {
+  std::atomic<int> running{0}, peak{0}, done{0};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  RequestPool pool(3);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      ++done;
+    }));
+  }
+  pool.Shutdown();  // every queued job has run when this returns
+  EXPECT_EQ(done.load(), 30);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_LE(threads.size(), 3u);
+  EXPECT_FALSE(pool.Submit([&] { ++done; }));
+  pool.Shutdown();  // idempotent
+  EXPECT_EQ(done.load(), 30);
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ curl -s "http://127.0.0.1:$port/settings/users" | grep -q '<div id="app">'; chec
 [ "$(curl -s -o /dev/null -w '%{http_code}' -X DELETE "http://127.0.0.1:$port/healthz")" = 404 ]; check "DELETE /healthz is 404" $?
 curl -s -D - -o /dev/null -H 'X-Kelpo-Request-ID: abcdefgh' "http://127.0.0.1:$port/healthz" | grep -qi '^X-Kelpo-Request-ID: abcdefgh'
 check "request ID is echoed" $?
+slash=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "http://127.0.0.1:$port/healthz/")
+[ "$slash" = "301 http://127.0.0.1:$port/healthz" ]; check "GET /healthz/ redirects to /healthz ($slash)" $?
+# The headless server maps no GUI library (the window module is loaded only by the window).
+gui=$(grep -Eo '/[^ ]*(libgtk|libgdk|libwebkit|libjavascriptcore|libsoup|kelpo-window)[^ ]*' "/proc/$pid/maps" | sort -u)
+[ -z "$gui" ]; check "serve maps no GUI library${gui:+ ($gui)}" $?
+# A second process on the same base directory is refused with the directory's name.
+second=$(env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$kelpo" serve --listen "127.0.0.1:$(free_port)" 2>&1 >/dev/null)
+rc=$?
+[ "$rc" = 1 ] && [ "$(printf '%s\n' "$second" | wc -l)" = 1 ] && [[ $second == *"$base"* ]]
+check "second instance refused: $second" $?
 kill -TERM "$pid"
 for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$pid" 2>/dev/null; check "SIGTERM stops serve within 6 s" $?

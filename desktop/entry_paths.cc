@@ -9,14 +9,6 @@
 
 namespace kelpo::desktop {
 
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 namespace {
 
 // The per-user configuration directory as the platform reports it.

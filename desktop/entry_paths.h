@@ -2,15 +2,14 @@
 // configuration path, from the environment or the platform's defaults.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
+
+#include "backend/internal/core/env_lookup.h"
 
 namespace kelpo::desktop {
 
-// Looks up an environment variable; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-EnvLookup ProcessEnv();
+using core::EnvLookup;
+using core::ProcessEnv;
 
 // KELPO_DESKTOP_BASE_DIR, else the per-user configuration directory
 // ($XDG_CONFIG_HOME or ~/.config), else the executable's directory, else ".".

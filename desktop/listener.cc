@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::desktop {
@@ -48,13 +49,10 @@ void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, const 
 }  // namespace
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string h = text.substr(0, colon), p = text.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  int n = std::stoi(p);
-  if (n > 65535) return false;
+  std::string h, p;
+  if (!core::SplitHostPort(text, &h, &p).ok()) return false;
+  const int n = core::ParsePort(p);
+  if (n < 0) return false;
   *host = h.empty() ? "0.0.0.0" : h;
   *port = n;
   return true;

@@ -51,6 +51,11 @@ void OnShutdownSignal(int) {
   }
 }
 
+// The log is closed with the runtime, so a failure is reported on stderr.
+void CloseRuntime(service::Runtime& rt) {
+  if (const core::Status s = rt.Close(); !s.ok()) std::cerr << "关闭 Kelpo 核心服务失败： " << s.message() << std::endl;
+}
+
 int RunDesktop(service::Runtime& rt) {
   desktop::WindowOptions options;
   const auto env = desktop::ProcessEnv();
@@ -58,9 +63,9 @@ int RunDesktop(service::Runtime& rt) {
   options.snapshot_png = env("KELPO_DESKTOP_SNAPSHOT").value_or("");
   httpapi::Handler serve =
       desktop::WindowAssetServer(desktop::EmbeddedAssets(), desktop::DesktopHandler(rt.Handler()));
-  core::Status s = desktop::RunWindow(options, serve, [&rt] { (void)rt.Close(); });
+  core::Status s = desktop::RunWindow(options, serve, [&rt] { CloseRuntime(rt); });
   if (!s.ok()) {
-    (void)rt.Close();
+    CloseRuntime(rt);
     std::cerr << "Kelpo 桌面程序退出失败： " << s.message() << std::endl;
     return 1;
   }
@@ -104,7 +109,7 @@ int RunServe(service::Runtime& rt, const std::string& listen) {
     char c;
     while (::read(fd, &c, 1) < 0 && errno == EINTR) {
     }
-    (void)rt.Close();  // Close shuts the listener down within its 5-second deadline
+    CloseRuntime(rt);  // shuts the listener down within its 5-second deadline
   });
   core::Status s = (*listener)->Run();
   if (::write(g_signal_pipe, "x", 1) < 0) {

@@ -1,6 +1,7 @@
 #include "desktop/request_routing.h"
 
 #include "backend/internal/core/text.h"
+#include "backend/internal/httpapi/core_paths.h"
 #include "backend/internal/httpapi/static_files.h"
 
 namespace kelpo::desktop {
@@ -27,16 +28,11 @@ bool IsGetOrHead(const std::string& m) { return m == "GET" || m == "HEAD"; }
 
 }  // namespace
 
-bool IsCorePath(std::string_view path) {
-  return path == "/api" || core::StartsWith(path, "/api/") || path == "/healthz" || path == "/reset" ||
-         core::StartsWith(path, "/reset/");
-}
-
 httpapi::Handler DesktopHandler(httpapi::Handler core) {
   return [core = std::move(core)](httpapi::Request& req, httpapi::Response& res) {
     std::string_view raw_path = req.target;
     raw_path = raw_path.substr(0, raw_path.find('?'));
-    if (req.method == "GET" && !IsCorePath(raw_path)) return httpapi::WriteNotFound(res);
+    if (req.method == "GET" && !httpapi::IsCorePath(raw_path)) return httpapi::WriteNotFound(res);
     core(req, res);
   };
 }
@@ -52,7 +48,10 @@ httpapi::Handler ListenerAssetServer(const AssetSet& assets, httpapi::Handler co
   return [&assets, core = std::move(core)](httpapi::Request& req, httpapi::Response& res) {
     if (IsGetOrHead(req.method)) {
       if (ServeAsset(assets, req, res, req.path)) return;
-      const bool backend_path = IsCorePath(req.path) || req.path == "/readyz";
+      // "/healthz/" must reach the router's redirect, not the interface.
+      std::string_view trimmed = req.path;
+      if (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+      const bool backend_path = httpapi::IsBackendPath(req.path) || httpapi::IsBackendPath(trimmed);
       const std::string last = req.path.substr(req.path.rfind('/') + 1);
       if (req.method == "GET" && !backend_path && last.find('.') == std::string::npos &&
           ServeAsset(assets, req, res, "/index.html")) {

@@ -9,9 +9,6 @@
 
 namespace kelpo::desktop {
 
-// "/api", "/api/...", "/healthz", "/reset" and "/reset/..." (byte for byte;
-// "/readyz" is not a core path for the web view).
-bool IsCorePath(std::string_view path);
 // GETs of non-core paths answer 404; everything else reaches `core`.
 httpapi::Handler DesktopHandler(httpapi::Handler core);
 

@@ -1,15 +1,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-#include <tuple>
+#include <deque>
 #include <fstream>
 #include <memory>
-#include <thread>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
-#include "desktop/window.h"
+#include "desktop/request_pool.h"
+#include "desktop/window_module.h"
 
 namespace kelpo::desktop {
 namespace {
@@ -17,30 +17,35 @@ namespace {
 constexpr char kScheme[] = "kelpo";
 constexpr char kStartURL[] = "kelpo://app/";
 
+// A finished request waiting for the UI thread, where WebKit must be called.
+struct Pending {
+  WebKitURISchemeRequest* request;  // owned reference
+  httpapi::Response response;
+};
+
+// Requests run on a bounded pool. Closing the window cancels them; RunWindow
+// then waits for every one to finish and delivers or drops their answers
+// before the runtime closes and before this state is destroyed.
 struct Shell {
-  // Requests in flight are cancelled when the window closes and awaited before
-  // RunWindow returns, so none outlives the runtime that answers it.
   core::Context requests_ctx = core::Context::Background();
   core::Context::CancelFn cancel_requests;
-  std::mutex mu;
-  std::condition_variable idle;
-  int in_flight = 0;
   httpapi::Handler serve;
   std::function<void()> on_close;
   bool closed = false;
   WindowOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::optional<RequestPool> pool;
+  guint probe_source = 0;  // the self-check's next poll, or 0
+
+  // Answers handed from the workers to the UI thread.
+  std::mutex mu;
+  std::deque<std::unique_ptr<Pending>> finished;
+  guint deliver_source = 0;  // the idle source that will deliver them, or 0
+  bool loop_running = true;
 };
 
-// A finished request travels back to the UI thread, where WebKit must be called.
-struct Pending {
-  WebKitURISchemeRequest* request;  // owned reference
-  httpapi::Response response;
-};
-
-gboolean FinishOnUiThread(gpointer data) {
-  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+void Finish(std::unique_ptr<Pending> p) {
   const std::string& body = p->response.body;
   GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
                                                              static_cast<gssize>(body.size()), g_free);
@@ -61,7 +66,28 @@ gboolean FinishOnUiThread(gpointer data) {
   g_object_unref(resp);
   g_object_unref(stream);
   g_object_unref(p->request);
+}
+
+// Runs on the UI thread: answers every finished request.
+gboolean DeliverFinished(gpointer user_data) {
+  auto* shell = static_cast<Shell*>(user_data);
+  std::deque<std::unique_ptr<Pending>> batch;
+  {
+    std::lock_guard lock(shell->mu);
+    batch.swap(shell->finished);
+    shell->deliver_source = 0;
+  }
+  for (auto& p : batch) Finish(std::move(p));
   return G_SOURCE_REMOVE;
+}
+
+// Runs on a worker: queues the answer and wakes the UI thread once.
+void HandOver(Shell* shell, std::unique_ptr<Pending> p) {
+  std::lock_guard lock(shell->mu);
+  shell->finished.push_back(std::move(p));
+  if (shell->loop_running && shell->deliver_source == 0) {
+    shell->deliver_source = g_idle_add(DeliverFinished, shell);
+  }
 }
 
 std::string ReadBody(WebKitURISchemeRequest* request) {
@@ -105,25 +131,44 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user_data) {
   req.remote_addr = "127.0.0.1:0";  // in-process requests come from this machine
   req.ctx = shell->requests_ctx;
   g_object_ref(request);
-  {
-    std::lock_guard<std::mutex> lock(shell->mu);
-    ++shell->in_flight;
-  }
-  // Requests run off the UI thread: an issuance may take many minutes.
-  std::thread([shell, request, req = std::move(req)]() mutable {
+  auto job = [shell, request, req = std::move(req)]() mutable {
     req.body = ReadBody(request);
-    auto* p = new Pending{request, {}};
+    auto p = std::make_unique<Pending>(Pending{request, {}});
     shell->serve(req, p->response);
-    g_idle_add(FinishOnUiThread, p);
-    std::lock_guard<std::mutex> lock(shell->mu);
-    if (--shell->in_flight == 0) shell->idle.notify_all();
-  }).detach();
+    HandOver(shell, std::move(p));
+  };
+  if (!shell->pool->Submit(std::move(job))) {
+    // The window is closing: nothing will read the answer.
+    webkit_uri_scheme_request_finish_error(request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "closing"));
+    g_object_unref(request);
+  }
 }
 
 void CloseOnce(Shell* shell) {
   if (shell->closed) return;
   shell->closed = true;
   shell->cancel_requests();
+}
+
+// After the main loop has stopped: waits for every request, answers what
+// finished, removes the pending wake-up so no callback outlives the shell,
+// and only then lets the runtime close.
+void DrainAndClose(Shell* shell) {
+  if (shell->probe_source != 0) g_source_remove(shell->probe_source);
+  shell->probe_source = 0;
+  shell->pool->Shutdown();
+  {
+    std::lock_guard lock(shell->mu);
+    shell->loop_running = false;
+    if (shell->deliver_source != 0) g_source_remove(shell->deliver_source);
+    shell->deliver_source = 0;
+  }
+  std::deque<std::unique_ptr<Pending>> rest;
+  {
+    std::lock_guard lock(shell->mu);
+    rest.swap(shell->finished);
+  }
+  for (auto& p : rest) Finish(std::move(p));
   if (shell->on_close) shell->on_close();
 }
 
@@ -154,6 +199,7 @@ void OnProbe(GObject* source, GAsyncResult* result, gpointer user_data);
 
 gboolean Probe(gpointer user_data) {
   auto* shell = static_cast<Shell*>(user_data);
+  shell->probe_source = 0;
   webkit_web_view_evaluate_javascript(
       shell->view,
       "(() => { const e = document.querySelector('[data-testid=status-service]') ||"
@@ -173,7 +219,7 @@ void OnProbe(GObject* source, GAsyncResult* result, gpointer user_data) {
     g_object_unref(value);
   }
   if (text.empty()) {
-    g_timeout_add(100, Probe, shell);
+    shell->probe_source = g_timeout_add(100, Probe, shell);
     return;
   }
   std::ofstream(shell->options.selftest_output) << text;
@@ -190,11 +236,13 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   if (event == WEBKIT_LOAD_FINISHED && !shell->options.selftest_output.empty()) Probe(shell);
 }
 
-}  // namespace
+// Workers for the web view's requests; more than a page issues at once.
+constexpr size_t kRequestWorkers = 8;
 
-core::Status RunWindow(const WindowOptions& options, httpapi::Handler serve, std::function<void()> on_close) {
+core::Status RunGtkWindow(const WindowOptions& options, httpapi::Handler serve, std::function<void()> on_close) {
   if (!gtk_init_check(nullptr, nullptr)) return core::Status::Error("无法初始化桌面窗口（没有可用的显示器）");
   Shell shell;
+  shell.pool.emplace(kRequestWorkers);
   std::tie(shell.requests_ctx, shell.cancel_requests) = core::Context::WithCancel(core::Context::Background());
   shell.serve = std::move(serve);
   shell.on_close = std::move(on_close);
@@ -227,9 +275,16 @@ core::Status RunWindow(const WindowOptions& options, httpapi::Handler serve, std
   webkit_web_view_load_uri(shell.view, kStartURL);
   gtk_widget_show_all(shell.window);
   gtk_main();
-  std::unique_lock<std::mutex> lock(shell.mu);
-  shell.idle.wait_for(lock, std::chrono::seconds(10), [&] { return shell.in_flight == 0; });
+  CloseOnce(&shell);
+  DrainAndClose(&shell);
   return core::Status();
 }
 
+constexpr WindowModule kModule{kWindowModuleABI, RunGtkWindow};
+
+}  // namespace
 }  // namespace kelpo::desktop
+
+extern "C" __attribute__((visibility("default"))) const kelpo::desktop::WindowModule* kelpo_window_module() {
+  return &kelpo::desktop::kModule;
+}

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the program and the tests need.
-# Idempotent and quiet when everything is present. Usage: install-deps.sh [build|test]
+# Idempotent and quiet when everything is present.
+# Usage: install-deps.sh [server|build|test]
+#   server  what `kelpo serve` needs to build and run (no GTK, no WebKit)
+#   build   server plus the desktop window (the default program)
+#   test    build plus the peers the tests start (the default)
 set -euo pipefail
 mode=${1:-test}
 
-build_pkgs=(build-essential cmake ccache pkg-config git libssl-dev libcurl4-openssl-dev libsqlite3-dev
+server_pkgs=(build-essential cmake ccache pkg-config git libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libmariadb-dev libssh-dev nlohmann-json3-dev libcrypt-dev libc-ares-dev libcpp-httplib-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs npm xvfb xauth)
-test_pkgs=(mariadb-server pebble lego openssh-server nginx python3-aiosmtpd python3-cryptography
-  openssl curl openssh-client python3)
+  libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
+desktop_pkgs=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-cjk)
+test_pkgs=(xvfb xauth mariadb-server pebble lego openssh-server openssh-client nginx python3-aiosmtpd
+  python3-cryptography openssl curl python3)
 
-pkgs=("${build_pkgs[@]}")
-[ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
+case "$mode" in
+  server) pkgs=("${server_pkgs[@]}") ;;
+  build) pkgs=("${server_pkgs[@]}" "${desktop_pkgs[@]}") ;;
+  test) pkgs=("${server_pkgs[@]}" "${desktop_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: $0 [server|build|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do

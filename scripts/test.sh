@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (unit and real-peer tests).
+# Installs what is missing, builds, and runs every test (unit and real-peer
+# tests) twice: in the normal build, and again built with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Warnings are errors in both builds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test
-"$root/scripts/build.sh"
-cd "$root/build"
-ctest --output-on-failure -j "$(nproc)" --timeout 900
+
+"$root/scripts/build.sh" build -DKELPO_WERROR=ON
+(cd "$root/build" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
+
+# The sanitizer build skips the benchmarks; the tests are the same.
+"$root/scripts/build.sh" build-asan -DKELPO_WERROR=ON -DKELPO_SANITIZE=ON -DKELPO_BUILD_BENCH=OFF
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd "$root/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 1800)

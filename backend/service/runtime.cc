@@ -1,9 +1,14 @@
 #include "backend/service/runtime.h"
 
+#include <cstdio>
+
+#include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::service {
+
+constexpr char kLockFileName[] = "kelpo.lock";
 
 httpapi::Handler UnavailableHandler() {
   return [](httpapi::Request&, httpapi::Response& res) { httpapi::WriteText(res, 503, "Kelpo 核心服务未初始化"); };
@@ -28,6 +33,17 @@ core::Result<std::unique_ptr<Runtime>> Runtime::Open(const std::string& config_p
     return loaded.status();
   }
 
+  // Held before anything is written: two processes must never run two renewal
+  // schedulers or rewrite the secret store at the same time.
+  KELPO_RETURN_IF_ERROR(core::MakeDirs(cfg.paths.config, 0700));
+  auto lock = core::InstanceLock::Acquire(core::JoinPath({cfg.paths.config, kLockFileName}));
+  if (!lock.ok()) {
+    if (lock.status().Has(core::ErrorKind::kConflict)) {
+      return core::Status::Error("目录 " + base_dir + " 正被另一个 Kelpo 进程使用", core::ErrorKind::kConflict);
+    }
+    return lock.status();
+  }
+
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   auto composed = app::App::NewWithConfigPath(ctx, config_path, cfg);
   if (!composed.ok()) {
@@ -35,6 +51,7 @@ core::Result<std::unique_ptr<Runtime>> Runtime::Open(const std::string& config_p
     return composed.status();
   }
   std::unique_ptr<Runtime> rt(new Runtime());
+  rt->lock_.emplace(std::move(lock).value());
   rt->core_ = std::move(composed).value();
   rt->cancel_ = cancel;
   rt->config_path_ = config_path;
@@ -42,7 +59,9 @@ core::Result<std::unique_ptr<Runtime>> Runtime::Open(const std::string& config_p
   return rt;
 }
 
-Runtime::~Runtime() { Close(); }
+Runtime::~Runtime() {
+  if (const core::Status s = Close(); !s.ok()) std::fprintf(stderr, "关闭 Kelpo 核心服务失败：%s\n", s.message().c_str());
+}
 
 httpapi::Handler Runtime::Handler() {
   if (core_ != nullptr && core_->HTTP() != nullptr) return core_->HTTP()->GetHandler();

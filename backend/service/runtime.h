@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "backend/internal/app/app.h"
 #include "backend/internal/core/context.h"
+#include "backend/internal/core/instance_lock.h"
 #include "backend/internal/httpapi/http.h"
 
 namespace kelpo::service {
@@ -17,7 +19,8 @@ class Runtime {
   // Trims both arguments; an empty configuration path defaults below the base
   // directory, an empty base directory becomes the configuration's grandparent.
   // A missing configuration file means defaults plus environment overrides;
-  // nothing is written.
+  // nothing is written. Only one process at a time may run on one
+  // installation: a second one fails here, naming the base directory.
   static core::Result<std::unique_ptr<Runtime>> Open(const std::string& config_path, const std::string& base_dir);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -33,6 +36,7 @@ class Runtime {
 
  private:
   Runtime() = default;
+  std::optional<core::InstanceLock> lock_;  // released last
   std::unique_ptr<app::App> core_;
   core::Context::CancelFn cancel_;
   std::string config_path_;

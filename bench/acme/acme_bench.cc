@@ -63,21 +63,20 @@ class TallyEnv : public core::RealEnv {
 };
 
 // Prints every ACME request with its status, Retry-After and time taken.
-class TracingHTTP : public HTTPClient {
+class TracingHTTP : public httpclient::Client {
  public:
-  explicit TracingHTTP(std::unique_ptr<HTTPClient> inner) : inner_(std::move(inner)) {}
-  core::Result<HTTPResponse> Do(const core::Context& ctx, const std::string& method, const std::string& url,
-                                const std::string& content_type, const std::string& body) override {
+  explicit TracingHTTP(std::unique_ptr<httpclient::Client> inner) : inner_(std::move(inner)) {}
+  core::Result<httpclient::Response> Do(const core::Context& ctx, const httpclient::Request& req) override {
     const auto start = Clock::now();
-    auto r = inner_->Do(ctx, method, url, content_type, body);
+    auto r = inner_->Do(ctx, req);
     std::fprintf(stderr, "  %6.3f s  %-4s %-60s %ld retry-after=%s\n", Seconds(Clock::now() - start),
-                 method.c_str(), url.c_str(), r.ok() ? r->status : -1L,
+                 req.method.c_str(), httpclient::RedactURL(req.url).c_str(), r.ok() ? r->status : -1L,
                  r.ok() ? r->Header("retry-after").c_str() : "");
     return r;
   }
 
  private:
-  std::unique_ptr<HTTPClient> inner_;
+  std::unique_ptr<httpclient::Client> inner_;
 };
 
 struct Bench {
@@ -91,8 +90,8 @@ struct Bench {
   // One certificate through a fresh issuer; seconds, or a negative value on failure.
   double Ours(const std::string& name) {
     testing::ChallTestSrvProvider provider(servers);
-    std::unique_ptr<HTTPClient> traced;
-    if (trace) traced = std::make_unique<TracingHTTP>(NewCurlClient({}));
+    std::unique_ptr<httpclient::Client> traced;
+    if (trace) traced = std::make_unique<TracingHTTP>(httpclient::NewClient());
     // Both environments lead to Pebble; HTTP and DNS come from SSL_CERT_FILE and KELPO_DNS_RESOLVERS.
     IssuerDeps deps{{servers->DirectoryURL(), servers->DirectoryURL()}, traced.get(), nullptr, &env};
     const auto start = Clock::now();

@@ -25,8 +25,8 @@ Fixture& Prepare(Dialect d) {
   if (it != fixtures.end()) return it->second;
   Fixture& f = fixtures[d];
   f.t = std::make_unique<database::testing::TestDatabase>(d);
-  if (f.t->Skipped()) {
-    f.skip = f.t->SkipReason();
+  if (f.t->Failed()) {
+    f.skip = f.t->FailureReason();
     return f;
   }
   const core::Context ctx = core::Context::Background();

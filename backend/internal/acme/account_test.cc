@@ -84,7 +84,7 @@ TEST_F(AccountRepositoryTest, StoredKeyFormats) {
   auto rsa = GenerateRSAKey(2048).value();
   auto ec = GenerateP256Key().value();
   auto pem = [](EVP_PKEY* key, bool traditional) {
-    certificate::BioPtr bio(BIO_new(BIO_s_mem()));
+    core::BioPtr bio(BIO_new(BIO_s_mem()));
     if (traditional) {
       PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
     } else {

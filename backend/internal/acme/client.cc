@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "backend/internal/acme/base64url.h"
+#include "backend/internal/core/base64.h"
 #include "backend/internal/acme/csr.h"
+#include "backend/internal/acme/links.h"
 #include "backend/internal/certificate/pem.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
@@ -28,7 +29,7 @@ std::string StringField(const nlohmann::json& j, const char* key) {
 }
 
 // The problem document's type, detail and sub-problems as one message.
-Status ProblemError(const HTTPResponse& response) {
+Status ProblemError(const httpclient::Response& response) {
   nlohmann::json p = ParseObject(response.body);
   std::string msg = "ACME 服务器返回错误（HTTP " + std::to_string(response.status) + "）";
   std::string type = StringField(p, "type");
@@ -76,7 +77,7 @@ std::vector<std::string> IssuerNames(const std::string& pem) {
 
 }  // namespace
 
-Client::Client(ClientOptions options, HTTPClient* http, core::Env* env, TXTResolver* dns, EVP_PKEY* key)
+Client::Client(ClientOptions options, httpclient::Client* http, core::Env* env, TXTResolver* dns, EVP_PKEY* key)
     : options_(std::move(options)), http_(http), env_(env), dns_(dns), key_(key) {}
 
 Status Client::Pace(const core::Context& ctx) {
@@ -90,10 +91,12 @@ Status Client::Pace(const core::Context& ctx) {
   return Status::OK();
 }
 
-core::Result<HTTPResponse> Client::Send(const core::Context& ctx, const std::string& method, const std::string& url,
+core::Result<httpclient::Response> Client::Send(const core::Context& ctx, const std::string& method, const std::string& url,
                                         const std::string& content_type, const std::string& body) {
   KELPO_RETURN_IF_ERROR(Pace(ctx));
-  auto response = http_->Do(ctx, method, url, content_type, body);
+  httpclient::Request request{.method = method, .url = url, .body = body};
+  if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
+  auto response = http_->Do(ctx, request);
   if (response.ok()) {
     if (std::string nonce = response->Header("replay-nonce"); !nonce.empty()) nonces_.push_back(nonce);
   }
@@ -130,7 +133,7 @@ core::Result<std::string> Client::Nonce(const core::Context& ctx) {
   return nonce;
 }
 
-core::Duration Client::RetryAfter(const HTTPResponse& response) const {
+core::Duration Client::RetryAfter(const httpclient::Response& response) const {
   std::string value = core::TrimSpace(response.Header("retry-after"));
   if (!value.empty() && std::all_of(value.begin(), value.end(), ::isdigit) && value.size() < 6) {
     return std::chrono::seconds(std::stol(value));
@@ -138,7 +141,7 @@ core::Duration Client::RetryAfter(const HTTPResponse& response) const {
   return options_.poll_interval;
 }
 
-core::Result<HTTPResponse> Client::Post(const core::Context& ctx, const std::string& url,
+core::Result<httpclient::Response> Client::Post(const core::Context& ctx, const std::string& url,
                                         const std::optional<nlohmann::json>& payload) {
   KELPO_RETURN_IF_ERROR(LoadDirectory(ctx));
   const std::string body_text = payload ? payload->dump() : std::string();
@@ -263,6 +266,9 @@ Status Client::Authorize(const core::Context& ctx, const std::string& authz_url,
   }
   // The record must go even when the request was cancelled meanwhile.
   Status cleanup = provider->CleanUp(core::Context::WithoutCancel(ctx), domain, token, key_auth);
+  if (!cleanup.ok() && options_.logger != nullptr) {
+    options_.logger->Warn("清理 DNS 验证记录失败", {{"domain", domain}, logging::ErrAttr(cleanup)});
+  }
   if (result.ok() && !cleanup.ok()) return Status::OK();  // a stale TXT record does not void the certificate
   return result;
 }
@@ -309,7 +315,7 @@ core::Result<CertificateResult> Client::Obtain(const core::Context& ctx, const s
   if (!key.ok()) return key.status();
   auto csr = BuildCSR(key->get(), names);
   if (!csr.ok()) return csr.status();
-  auto finalized = Post(ctx, StringField(order, "finalize"), nlohmann::json{{"csr", Base64URL(*csr)}});
+  auto finalized = Post(ctx, StringField(order, "finalize"), nlohmann::json{{"csr", core::Base64URLEncode(*csr)}});
   if (!finalized.ok()) return Status::Wrap("提交证书请求失败：", finalized.status());
   auto done = PollUntil(ctx, order_url, options_.certificate_timeout, "证书签发");
   if (!done.ok()) return done.status();

@@ -13,9 +13,10 @@
 
 #include "backend/internal/acme/challenge_provider.h"
 #include "backend/internal/acme/dns.h"
-#include "backend/internal/acme/http.h"
 #include "backend/internal/acme/jws.h"
 #include "backend/internal/core/env.h"
+#include "backend/internal/logging/logger.h"
+#include "backend/internal/httpclient/client.h"
 
 namespace kelpo::acme {
 
@@ -30,6 +31,8 @@ struct ClientOptions {
   // Used when the provider reports no timing of its own.
   PropagationTiming default_propagation{60s, 2s};
   int max_bad_nonce_retries = 20;
+  // Where a failed clean-up of a challenge record is reported; may be null.
+  logging::Logger* logger = nullptr;
 };
 
 // The account as registered: its URL (the `kid`) and the CA's account object.
@@ -48,7 +51,7 @@ struct CertificateResult {
 class Client {
  public:
   // `http`, `env` and `dns` must outlive the client; `key` is the account key.
-  Client(ClientOptions options, HTTPClient* http, core::Env* env, TXTResolver* dns, EVP_PKEY* key);
+  Client(ClientOptions options, httpclient::Client* http, core::Env* env, TXTResolver* dns, EVP_PKEY* key);
 
   // Checks the account key and fetches the directory.
   core::Status Connect(const core::Context& ctx);
@@ -66,11 +69,11 @@ class Client {
   };
   core::Status LoadDirectory(const core::Context& ctx);
   core::Status Pace(const core::Context& ctx);
-  core::Result<HTTPResponse> Send(const core::Context& ctx, const std::string& method, const std::string& url,
+  core::Result<httpclient::Response> Send(const core::Context& ctx, const std::string& method, const std::string& url,
                                   const std::string& content_type, const std::string& body);
   core::Result<std::string> Nonce(const core::Context& ctx);
   // A signed POST; an empty optional payload means POST-as-GET.
-  core::Result<HTTPResponse> Post(const core::Context& ctx, const std::string& url,
+  core::Result<httpclient::Response> Post(const core::Context& ctx, const std::string& url,
                                   const std::optional<nlohmann::json>& payload);
   core::Result<nlohmann::json> PostJSON(const core::Context& ctx, const std::string& url,
                                         const std::optional<nlohmann::json>& payload);
@@ -81,10 +84,10 @@ class Client {
                                          const std::string& what);
   core::Result<std::string> DownloadChain(const core::Context& ctx, const std::string& url,
                                           const std::string& preferred_chain);
-  core::Duration RetryAfter(const HTTPResponse& response) const;
+  core::Duration RetryAfter(const httpclient::Response& response) const;
 
   ClientOptions options_;
-  HTTPClient* http_;
+  httpclient::Client* http_;
   core::Env* env_;
   TXTResolver* dns_;
   EVP_PKEY* key_;

@@ -18,12 +18,12 @@ using testing::ShortSleepEnv;
 using ::testing::HasSubstr;
 
 // Counts the CA's badNonce rejections passing through.
-class CountingHTTP : public HTTPClient {
+class CountingHTTP : public httpclient::Client {
  public:
-  explicit CountingHTTP(HTTPClient* inner) : inner_(inner) {}
-  core::Result<HTTPResponse> Do(const core::Context& ctx, const std::string& method, const std::string& url,
-                                const std::string& content_type, const std::string& body) override {
-    auto r = inner_->Do(ctx, method, url, content_type, body);
+  explicit CountingHTTP(httpclient::Client* inner) : inner_(inner) {}
+  core::Result<httpclient::Response> Do(const core::Context& ctx, const httpclient::Request& req) override {
+    auto r = inner_->Do(ctx, req);
+    const std::string& method = req.method;
     if (r.ok() && r->body.find("badNonce") != std::string::npos) ++bad_nonces;
     if (r.ok() && r->headers.count("replay-nonce") == 0 && method == "POST") ++missing_nonces;
     return r;
@@ -32,7 +32,7 @@ class CountingHTTP : public HTTPClient {
   int missing_nonces = 0;
 
  private:
-  HTTPClient* inner_;
+  httpclient::Client* inner_;
 };
 
 // Claims every record is visible, so the CA's own check decides.
@@ -45,7 +45,7 @@ class AlwaysVisible : public TXTResolver {
 };
 
 struct Issuance {
-  std::unique_ptr<HTTPClient> http;
+  std::unique_ptr<httpclient::Client> http;
   std::unique_ptr<TXTResolver> dns;
   EvpKeyPtr account_key;
   std::unique_ptr<Client> client;
@@ -53,7 +53,7 @@ struct Issuance {
 
 Issuance NewIssuance(const PebbleServers& servers, core::Env* env, ClientOptions options = {}) {
   Issuance i;
-  i.http = NewCurlClient({.ca_file = servers.TLSCertFile()});
+  i.http = httpclient::NewClient({.ca_file = servers.TLSCertFile()});
   i.dns = NewAresResolver({servers.DNSResolver()});
   i.account_key = GenerateP256Key().value();
   if (options.directory_url.empty()) options.directory_url = servers.DirectoryURL();
@@ -228,7 +228,7 @@ TEST(PebbleNonceTest, BadNonceRejectionsAreRetried) {
 
 TEST(ClientFailureTest, UnreachableCAFailsAtTheDirectory) {
   ShortSleepEnv env;
-  auto http = NewCurlClient({});
+  auto http = httpclient::NewClient();
   auto dns = NewAresResolver({"127.0.0.1:1"});
   auto key = GenerateP256Key().value();
   const std::string url = "https://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/dir";

@@ -7,18 +7,17 @@ namespace kelpo::acme {
 namespace {
 
 using core::Status;
-using ReqPtr = std::unique_ptr<X509_REQ, certificate::OsslDeleter<X509_REQ, X509_REQ_free>>;
 using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
 
 void FreeExtensions(STACK_OF(X509_EXTENSION)* exts) { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
 
-Status SslError(const std::string& what) { return Status::Error(certificate::OpenSSLErrorText(what)); }
+Status SslError(const std::string& what) { return Status::Error(core::OpenSSLErrorText(what)); }
 
 }  // namespace
 
 core::Result<std::string> BuildCSR(EVP_PKEY* key, const std::vector<std::string>& names) {
   if (names.empty()) return Status::Error("证书域名为空");
-  ReqPtr req(X509_REQ_new());
+  core::X509ReqPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key) != 1) {
     return SslError("创建证书请求失败");
   }
@@ -49,7 +48,7 @@ core::Result<std::string> BuildCSR(EVP_PKEY* key, const std::vector<std::string>
 }
 
 core::Result<std::string> PrivateKeyPEM(EVP_PKEY* key) {
-  certificate::BioPtr bio(BIO_new(BIO_s_mem()));
+  core::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return SslError("编码私钥失败");
   }

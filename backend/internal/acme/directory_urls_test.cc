@@ -14,13 +14,7 @@ namespace {
 constexpr char kLEStaging[] = "https://acme-staging-v02.api.letsencrypt.org/directory";
 constexpr char kLEProduction[] = "https://acme-v02.api.letsencrypt.org/directory";
 
-config::EnvLookup MapEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using core::MapEnv;
 
 TEST(DirectoryURLsTest, EnvironmentOverridesEachURLOnItsOwn) {
   struct Case {

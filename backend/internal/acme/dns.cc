@@ -10,6 +10,7 @@
 #include "backend/internal/acme/dns_authority.h"
 #include "backend/internal/acme/dns_exchange.h"
 #include "backend/internal/acme/dns_message.h"
+#include "backend/internal/core/env_lookup.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::acme {
@@ -122,7 +123,7 @@ std::vector<std::string> ParseResolverList(const std::string& text) {
 
 std::unique_ptr<TXTResolver> NewAresResolver(std::vector<std::string> resolvers) {
   if (resolvers.empty()) {
-    if (const char* env = std::getenv("KELPO_DNS_RESOLVERS"); env != nullptr) resolvers = ParseResolverList(env);
+    if (auto env = core::GetEnv("KELPO_DNS_RESOLVERS")) resolvers = ParseResolverList(*env);
   }
   // Given resolvers are asked as they are: test servers such as pebble-challtestsrv
   // do not answer SOA, so no zone could be found through them.

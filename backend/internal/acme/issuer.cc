@@ -25,10 +25,10 @@ core::Result<certificate::Resource> ACMEIssuer::Obtain(const core::Context& ctx,
     return Status::Error("ACME 环境无效：" + environment);
   }
 
-  std::unique_ptr<HTTPClient> own_http;
-  HTTPClient* http = deps_.http;
+  std::unique_ptr<httpclient::Client> own_http;
+  httpclient::Client* http = deps_.http;
   if (http == nullptr) {
-    own_http = NewCurlClient({});
+    own_http = httpclient::NewClient();
     http = own_http.get();
   }
   std::unique_ptr<TXTResolver> own_resolver;
@@ -37,7 +37,8 @@ core::Result<certificate::Resource> ACMEIssuer::Obtain(const core::Context& ctx,
     own_resolver = NewAresResolver();
     resolver = own_resolver.get();
   }
-  Client client({.directory_url = directory}, http, deps_.env, resolver, user_->private_key.get());
+  Client client({.directory_url = directory, .logger = deps_.logger}, http, deps_.env, resolver,
+                user_->private_key.get());
   if (Status s = client.Connect(ctx); !s.ok()) return Status::Wrap("创建 ACME 客户端失败：", s);
 
   const bool wrapped = propagation_timeout_ > core::Duration::zero() &&

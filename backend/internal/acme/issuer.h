@@ -34,9 +34,10 @@ using IssuerFactory = std::function<std::unique_ptr<Issuer>(AccountUser*, Challe
 // Collaborators with real defaults; tests point them at loopback peers.
 struct IssuerDeps {
   DirectoryURLs directories = DirectoryURLs::FromEnvironment(config::ProcessEnv());
-  HTTPClient* http = nullptr;        // absent: a libcurl client with the user agent
+  httpclient::Client* http = nullptr;        // absent: a libcurl client with the user agent
   TXTResolver* resolver = nullptr;   // absent: c-ares (KELPO_DNS_RESOLVERS, else the zone's authoritative servers)
   core::Env* env = core::Env::Default();
+  logging::Logger* logger = nullptr;  // receives clean-up failures
 };
 
 class ACMEIssuer : public Issuer {

@@ -25,7 +25,7 @@ class IssuerTest : public testing::PebbleSuite {
   void SetUp() override {
     PebbleSuite::SetUp();
     if (HasFatalFailure()) return;
-    http_ = NewCurlClient({.ca_file = servers_->TLSCertFile()});
+    http_ = httpclient::NewClient({.ca_file = servers_->TLSCertFile()});
     resolver_ = NewAresResolver({servers_->DNSResolver()});
     auto store = secretstore::Store::Open(dir_.Join("config"));
     ASSERT_TRUE(store.ok());
@@ -41,7 +41,7 @@ class IssuerTest : public testing::PebbleSuite {
 
   testsupport::TempDir dir_;
   core::Context ctx_ = core::Context::Background();
-  std::unique_ptr<HTTPClient> http_;
+  std::unique_ptr<httpclient::Client> http_;
   std::unique_ptr<TXTResolver> resolver_;
   std::unique_ptr<secretstore::Store> store_;
 };

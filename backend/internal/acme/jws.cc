@@ -7,34 +7,26 @@
 
 #include <memory>
 
-#include "backend/internal/acme/base64url.h"
+#include "backend/internal/core/digest.h"
+#include "backend/internal/core/base64.h"
 
 namespace kelpo::acme {
 namespace {
 
 using core::Status;
-using BignumPtr = std::unique_ptr<BIGNUM, certificate::OsslDeleter<BIGNUM, BN_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, certificate::OsslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, certificate::OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
-Status SslError(const std::string& what) { return Status::Error(certificate::OpenSSLErrorText(what)); }
+Status SslError(const std::string& what) { return Status::Error(core::OpenSSLErrorText(what)); }
 
 core::Result<std::string> BignumParam(EVP_PKEY* key, const char* name, int width) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return SslError("读取公钥参数失败");
-  BignumPtr bn(raw);
+  core::BignumPtr bn(raw);
   int len = width > 0 ? width : BN_num_bytes(bn.get());
   std::string out(static_cast<size_t>(len), '\0');
   if (BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), len) < 0) {
     return SslError("编码公钥参数失败");
   }
   return out;
-}
-
-std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof(md));
 }
 
 bool IsP256(EVP_PKEY* key) {
@@ -79,13 +71,13 @@ core::Result<nlohmann::json> PublicJWK(EVP_PKEY* key) {
     if (!x.ok()) return x.status();
     auto y = BignumParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32);
     if (!y.ok()) return y.status();
-    return nlohmann::json{{"crv", "P-256"}, {"kty", "EC"}, {"x", Base64URL(*x)}, {"y", Base64URL(*y)}};
+    return nlohmann::json{{"crv", "P-256"}, {"kty", "EC"}, {"x", core::Base64URLEncode(*x)}, {"y", core::Base64URLEncode(*y)}};
   }
   auto n = BignumParam(key, OSSL_PKEY_PARAM_RSA_N, 0);
   if (!n.ok()) return n.status();
   auto e = BignumParam(key, OSSL_PKEY_PARAM_RSA_E, 0);
   if (!e.ok()) return e.status();
-  return nlohmann::json{{"e", Base64URL(*e)}, {"kty", "RSA"}, {"n", Base64URL(*n)}};
+  return nlohmann::json{{"e", core::Base64URLEncode(*e)}, {"kty", "RSA"}, {"n", core::Base64URLEncode(*n)}};
 }
 
 core::Result<std::string> JWKThumbprint(EVP_PKEY* key) {
@@ -93,13 +85,13 @@ core::Result<std::string> JWKThumbprint(EVP_PKEY* key) {
   if (!jwk.ok()) return jwk.status();
   // nlohmann's object keys are sorted and dump() adds no white space: exactly
   // the canonical form the thumbprint is defined over.
-  return Base64URL(Sha256(jwk->dump()));
+  return core::Base64URLEncode(core::Sha256(jwk->dump()));
 }
 
 core::Result<std::string> SignJWS(EVP_PKEY* key, std::string_view signing_input) {
   auto alg = JWSAlgorithm(key);
   if (!alg.ok()) return alg.status();
-  MdCtxPtr md(EVP_MD_CTX_new());
+  core::EvpMdCtxPtr md(EVP_MD_CTX_new());
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return SslError("签名初始化失败");
   const auto* in = reinterpret_cast<const unsigned char*>(signing_input.data());
   size_t len = 0;
@@ -112,7 +104,7 @@ core::Result<std::string> SignJWS(EVP_PKEY* key, std::string_view signing_input)
   if (*alg == "RS256") return sig;
   // JWS wants the fixed-width r||s pair instead of OpenSSL's DER sequence.
   const auto* der = reinterpret_cast<const unsigned char*>(sig.data());
-  EcdsaSigPtr ecdsa(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(sig.size())));
+  core::EcdsaSigPtr ecdsa(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(sig.size())));
   if (!ecdsa) return SslError("解析 ECDSA 签名失败");
   std::string raw(64, '\0');
   auto* out = reinterpret_cast<unsigned char*>(raw.data());
@@ -134,13 +126,13 @@ core::Result<nlohmann::json> SignRequest(EVP_PKEY* key, const JWSHeader& header,
   } else {
     protected_header["kid"] = header.kid;
   }
-  std::string protected_b64 = Base64URL(protected_header.dump());
-  std::string payload_b64 = Base64URL(payload);
+  std::string protected_b64 = core::Base64URLEncode(protected_header.dump());
+  std::string payload_b64 = core::Base64URLEncode(payload);
   auto sig = SignJWS(key, protected_b64 + "." + payload_b64);
   if (!sig.ok()) return sig.status();
-  return nlohmann::json{{"protected", protected_b64}, {"payload", payload_b64}, {"signature", Base64URL(*sig)}};
+  return nlohmann::json{{"protected", protected_b64}, {"payload", payload_b64}, {"signature", core::Base64URLEncode(*sig)}};
 }
 
-std::string DNS01Value(std::string_view key_auth) { return Base64URL(Sha256(key_auth)); }
+std::string DNS01Value(std::string_view key_auth) { return core::Base64URLEncode(core::Sha256(key_auth)); }
 
 }  // namespace kelpo::acme

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/internal/certificate/ossl.h"
+#include "backend/internal/core/openssl_handles.h"
 #include "backend/internal/core/status.h"
 
 namespace kelpo::acme {
 
-using certificate::EvpKeyPtr;
+using core::EvpKeyPtr;
 
 // A fresh ECDSA P-256 key, the account key type created here.
 core::Result<EvpKeyPtr> GenerateP256Key();

@@ -5,28 +5,24 @@
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
 
-#include "backend/internal/acme/base64url.h"
+#include "backend/internal/core/base64.h"
 
 namespace kelpo::acme {
 namespace {
 
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, certificate::OsslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, certificate::OsslDeleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, certificate::OsslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, certificate::OsslDeleter<BIGNUM, BN_free>>;
 
-BignumPtr Bn(const std::string& b64url) {
-  std::string raw = *DecodeBase64URL(b64url);
-  return BignumPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()), nullptr));
+core::BignumPtr Bn(const std::string& b64url) {
+  std::string raw = *core::Base64URLDecode(b64url);
+  return core::BignumPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()), nullptr));
 }
 
 EvpKeyPtr RSAPublicKey(const std::string& n, const std::string& e) {
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  BignumPtr bn_n = Bn(n), bn_e = Bn(e);
+  core::ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  core::BignumPtr bn_n = Bn(n), bn_e = Bn(e);
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get());
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  core::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  core::EvpKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   EVP_PKEY_fromdata_init(ctx.get());
   EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
@@ -72,8 +68,8 @@ TEST(JWKTest, P256KeyHasFixedWidthCoordinates) {
   ASSERT_TRUE(jwk.ok());
   EXPECT_EQ((*jwk)["kty"], "EC");
   EXPECT_EQ((*jwk)["crv"], "P-256");
-  EXPECT_EQ(DecodeBase64URL((*jwk)["x"].get<std::string>())->size(), 32u);
-  EXPECT_EQ(DecodeBase64URL((*jwk)["y"].get<std::string>())->size(), 32u);
+  EXPECT_EQ(core::Base64URLDecode((*jwk)["x"].get<std::string>())->size(), 32u);
+  EXPECT_EQ(core::Base64URLDecode((*jwk)["y"].get<std::string>())->size(), 32u);
   EXPECT_EQ(jwk->size(), 4u);
 }
 
@@ -103,7 +99,7 @@ TEST(JWSTest, SignedRequestsVerifyWithTheAccountKey) {
       auto jws = SignRequest(key.get(), {"https://ca.test/new", "nonce-1", c.kid}, c.payload);
       ASSERT_TRUE(jws.ok()) << jws.status().message();
       std::string prot = (*jws)["protected"], payload = (*jws)["payload"], sig = (*jws)["signature"];
-      auto header = nlohmann::json::parse(*DecodeBase64URL(prot));
+      auto header = nlohmann::json::parse(*core::Base64URLDecode(prot));
       EXPECT_EQ(header["url"], "https://ca.test/new");
       EXPECT_EQ(header["nonce"], "nonce-1");
       EXPECT_EQ(header["alg"], *JWSAlgorithm(key.get()));
@@ -112,10 +108,10 @@ TEST(JWSTest, SignedRequestsVerifyWithTheAccountKey) {
       if (c.kid.empty()) {
         EXPECT_EQ(header["jwk"], *PublicJWK(key.get()));
       }
-      EXPECT_EQ(*DecodeBase64URL(payload), c.payload);
+      EXPECT_EQ(*core::Base64URLDecode(payload), c.payload);
       EXPECT_EQ(payload.find('='), std::string::npos);
-      EXPECT_TRUE(Verify(key.get(), prot + "." + payload, *DecodeBase64URL(sig)));
-      EXPECT_FALSE(Verify(key.get(), prot + ".x" + payload, *DecodeBase64URL(sig)));
+      EXPECT_TRUE(Verify(key.get(), prot + "." + payload, *core::Base64URLDecode(sig)));
+      EXPECT_FALSE(Verify(key.get(), prot + ".x" + payload, *core::Base64URLDecode(sig)));
     }
   }
 }
@@ -124,13 +120,6 @@ TEST(DNS01Test, ValueIsUnpaddedURLSafeDigest) {
   // SHA-256("") is e3b0c442...; its base64url form is well known.
   EXPECT_EQ(DNS01Value(""), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
   EXPECT_EQ(DNS01Value("token.thumb").size(), 43u);
-}
-
-TEST(Base64URLTest, RoundTripAndAlphabet) {
-  const std::string bytes("\xfb\xff\xfe", 3);
-  EXPECT_EQ(Base64URL(bytes), "-__-");
-  EXPECT_EQ(*DecodeBase64URL("-__-"), bytes);
-  EXPECT_FALSE(DecodeBase64URL("+//+").ok());
 }
 
 }  // namespace

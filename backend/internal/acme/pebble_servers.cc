@@ -1,5 +1,7 @@
 #include "backend/internal/acme/pebble_servers.h"
 
+#include "backend/internal/httpclient/client.h"
+
 #include <chrono>
 
 #include "backend/internal/acme/jws.h"
@@ -51,15 +53,18 @@ std::string PebbleServers::DNSResolver() const { return Loopback(dns_port_); }
 std::string PebbleServers::ManagementURL() const { return "http://" + Loopback(chall_mgmt_port_); }
 
 std::string PebbleServers::RootPEM(int index) const {
-  auto http = NewCurlClient({.ca_file = tls_cert_});
-  auto r = http->Do(core::Context::Background(), "GET", "https://" + Loopback(mgmt_port_) + "/roots/" + std::to_string(index), "", "");
+  auto http = httpclient::NewClient({.ca_file = tls_cert_});
+  auto r = http->Do(core::Context::Background(),
+                    {.url = "https://" + Loopback(mgmt_port_) + "/roots/" + std::to_string(index)});
   return r.ok() ? r->body : std::string();
 }
 
 bool PebbleServers::Manage(const std::string& path, const std::string& json_body) const {
-  auto http = NewCurlClient({});
-  auto r = http->Do(core::Context::Background(), "POST", ManagementURL() + path,
-                    "application/json", json_body);
+  auto http = httpclient::NewClient();
+  auto r = http->Do(core::Context::Background(), {.method = "POST",
+                                                  .url = ManagementURL() + path,
+                                                  .headers = {{"Content-Type", "application/json"}},
+                                                  .body = json_body});
   return r.ok() && r->status == 200;
 }
 

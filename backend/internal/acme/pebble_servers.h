@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "backend/internal/acme/challenge_provider.h"
-#include "backend/internal/acme/http.h"
 #include "backend/internal/core/env.h"
 #include "backend/internal/testsupport/testsupport.h"
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <set>
 
-#include "backend/internal/acme/base64url.h"
+#include "backend/internal/core/base64.h"
 #include "backend/internal/acme/client.h"
 #include "backend/internal/core/fake_env.h"
 
@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr char kDir[] = "https://ca.test/dir";
 
-HTTPResponse Problem(long status, const std::string& type, const std::string& detail) {
-  HTTPResponse r;
+httpclient::Response Problem(long status, const std::string& type, const std::string& detail) {
+  httpclient::Response r;
   r.status = status;
   r.body = nlohmann::json{{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}}.dump();
   return r;
@@ -27,12 +27,14 @@ HTTPResponse Problem(long status, const std::string& type, const std::string& de
 
 // Serves the directory and nonces; POSTs to newAccount are answered from a queue
 // (then with a created account). Every response but the directory's carries a fresh nonce.
-class ScriptedCA : public HTTPClient {
+class ScriptedCA : public httpclient::Client {
  public:
-  core::Result<HTTPResponse> Do(const core::Context&, const std::string& method, const std::string& url,
-                                const std::string&, const std::string& body) override {
+  core::Result<httpclient::Response> Do(const core::Context&, const httpclient::Request& req) override {
+    const std::string& method = req.method;
+    const std::string& url = req.url;
+    const std::string& body = req.body;
     requests.push_back(method + " " + url);
-    HTTPResponse r;
+    httpclient::Response r;
     if (url == kDir) {
       r.status = 200;
       r.body = R"({"newNonce": "https://ca.test/nonce", "newAccount": "https://ca.test/acct",
@@ -41,7 +43,7 @@ class ScriptedCA : public HTTPClient {
       r.status = 200;
     } else {
       auto jws = nlohmann::json::parse(body);
-      auto header = nlohmann::json::parse(DecodeBase64URL(jws["protected"].get<std::string>()).value());
+      auto header = nlohmann::json::parse(core::Base64URLDecode(jws["protected"].get<std::string>()).value());
       used_nonces.push_back(header["nonce"]);
       if (!script.empty()) {
         r = script.front();
@@ -55,7 +57,7 @@ class ScriptedCA : public HTTPClient {
     if (url != kDir) r.headers.emplace("replay-nonce", "nonce-" + std::to_string(++issued));
     return r;
   }
-  std::deque<HTTPResponse> script;
+  std::deque<httpclient::Response> script;
   std::vector<std::string> requests;
   std::vector<std::string> used_nonces;
   int issued = 0;
@@ -88,14 +90,14 @@ TEST_F(ProtocolTest, RequestsArePacedAndNoncesNeverReused) {
 }
 
 TEST_F(ProtocolTest, FailureResponses) {
-  HTTPResponse throttled = Problem(503, "rateLimited", "busy");
+  httpclient::Response throttled = Problem(503, "rateLimited", "busy");
   throttled.headers.emplace("retry-after", "7");
-  HTTPResponse throttled_long = throttled;
+  httpclient::Response throttled_long = throttled;
   throttled_long.headers.clear();
   throttled_long.headers.emplace("retry-after", "3600");
   struct Case {
     const char* name;
-    std::vector<HTTPResponse> script;
+    std::vector<httpclient::Response> script;
     std::string want;  // empty: success
     int max_bad_nonce_retries = 20;
   };
@@ -104,7 +106,7 @@ TEST_F(ProtocolTest, FailureResponses) {
       {"retry-after-too-long", {throttled_long}, "busy"},
       {"problem-detail", {Problem(403, "unauthorized", "account blocked by policy")},
        "ACME 服务器返回错误（HTTP 403）：urn:ietf:params:acme:error:unauthorized :: account blocked by policy"},
-      {"bad-nonce-exhausted", std::vector<HTTPResponse>(3, Problem(400, "badNonce", "stale nonce")), "stale nonce", 2},
+      {"bad-nonce-exhausted", std::vector<httpclient::Response>(3, Problem(400, "badNonce", "stale nonce")), "stale nonce", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "backend/internal/app/app.h"
 
+#include <cstdio>
+
 #include "backend/internal/core/atomic_file.h"
 
 namespace kelpo::app {
@@ -8,9 +10,12 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
                                                           const std::string& config_path,
                                                           const config::Config& cfg) {
   KELPO_RETURN_IF_ERROR(cfg.Validate());
-  for (const std::string* dir : {&cfg.paths.install, &cfg.paths.certificate, &cfg.paths.config, &cfg.paths.data,
-                                 &cfg.paths.log, &cfg.paths.backup}) {
+  for (const std::string* dir : {&cfg.paths.install, &cfg.paths.data, &cfg.paths.log, &cfg.paths.backup}) {
     if (auto s = core::MakeDirs(*dir, 0750); !s.ok()) return core::Status::Wrap("创建运行目录失败：", s);
+  }
+  // Keys and secrets live below these two: owner only, tightened if looser.
+  for (const std::string* dir : {&cfg.paths.certificate, &cfg.paths.config}) {
+    if (auto s = core::MakePrivateDirs(*dir); !s.ok()) return core::Status::Wrap("创建运行目录失败：", s);
   }
   auto logger = logging::New(cfg.paths.log, logging::Level::kInfo);
   if (!logger.ok()) return core::Status::Wrap("初始化日志失败：", logger.status());
@@ -28,7 +33,10 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   return app;
 }
 
-App::~App() { Close(); }
+App::~App() {
+  // The logger is closed by now: stderr is the only place left to report to.
+  if (const core::Status s = Close(); !s.ok()) std::fprintf(stderr, "关闭 Kelpo 核心服务失败：%s\n", s.message().c_str());
+}
 
 core::Status App::Close() {
   std::lock_guard<std::mutex> lock(close_mu_);

@@ -15,7 +15,7 @@
 #include "backend/internal/certificate/testcerts.h"
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/paths.h"
-#include "backend/internal/secretstore/base64.h"
+#include "backend/internal/core/base64.h"
 #include "backend/internal/secretstore/store.h"
 #include "backend/internal/testsupport/testsupport.h"
 

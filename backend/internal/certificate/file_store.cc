@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 
 core::Status FsError(const std::string& what, const std::error_code& ec) { return core::Status::FromErrno(what, ec.value()); }
 
-void SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 std::string Stamp(core::TimePoint t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const long long nanos = (t - secs).count();
@@ -239,7 +231,11 @@ core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, con
   SweepWorkDirectories(parent);
   auto staging = MakeWorkDirectory(parent, "staging");
   if (!staging.ok()) return core::Status::Wrap("创建证书目录失败：", staging.status());
-  ::chmod(staging->c_str(), 0700);
+  if (::chmod(staging->c_str(), 0700) != 0) {
+    const core::Status s = core::Status::FromErrno("chmod " + *staging, errno);
+    ::rmdir(staging->c_str());
+    return core::Status::Wrap("创建证书目录失败：", s);
+  }
 
   const std::string fullchain = FullChain(checked);
   SavedResource meta = BuildMetadata(primary, checked, fullchain, saved_at);
@@ -258,8 +254,8 @@ core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, con
     fs::remove_all(*staging, ec);
     return written;
   }
-  SyncDirectory(parent);
-  SyncDirectory(type_dir);
+  core::SyncDirectory(parent);
+  core::SyncDirectory(type_dir);
 
   if (!previous.empty() && core::CleanPath(previous) != core::CleanPath(target)) {
     if (core::Status s = RemoveCertificateDirectory(previous, type_dir); !s.ok()) {
@@ -384,8 +380,9 @@ core::Result<std::vector<SavedResource>> FileStore::ListVersions(const core::Con
   return std::vector<SavedResource>{current->first};
 }
 
-core::Result<SavedResource> FileStore::RestoreVersion(const core::Context& ctx, const std::string& domain,
-                                                      const std::string& certificate_type,
+// Only the current version is kept, so no domain or type is looked at yet.
+core::Result<SavedResource> FileStore::RestoreVersion(const core::Context& ctx, const std::string& /*domain*/,
+                                                      const std::string& /*certificate_type*/,
                                                       const std::string& version) const {
   KELPO_RETURN_IF_ERROR(ctx.Err());
   KELPO_RETURN_IF_ERROR(ValidateCertificateVersion(version));
@@ -408,7 +405,7 @@ core::Status RemoveCertificateDirectory(const std::string& raw_dir, const std::s
     ::rmdir(trash->c_str());
     return core::Status::FromErrno("rename " + dir, err);
   }
-  SyncDirectory(parent);
+  core::SyncDirectory(parent);
   std::error_code ec;
   fs::remove_all(*trash, ec);
   if (ec) return FsError("remove " + *trash, ec);

@@ -1,10 +1,10 @@
 #include "backend/internal/certificate/names.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <set>
 
+#include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::certificate {
@@ -33,12 +33,6 @@ bool ValidDomain(std::string_view name) {
   return true;
 }
 
-bool IsIPAddress(std::string_view text) {
-  const std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 core::Result<std::vector<std::string>> NormalizeDomains(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -61,7 +55,7 @@ core::Result<std::vector<std::string>> NormalizeValidationNames(const std::vecto
     if (name.empty()) continue;
     std::string_view bare = name;
     if (bare.starts_with("*.")) bare.remove_prefix(2);
-    if (!IsIPAddress(bare) && !ValidDomain(name)) {
+    if (!core::IsIPLiteral(bare) && !ValidDomain(name)) {
       return core::Status::Error("证书校验域名无效：" + name, core::ErrorKind::kInvalidArgument);
     }
     if (seen.insert(name).second) out.push_back(std::move(name));

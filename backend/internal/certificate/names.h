@@ -17,7 +17,6 @@ bool ValidDomain(std::string_view name);
 core::Result<std::vector<std::string>> NormalizeDomains(const std::vector<std::string>& names);
 // As NormalizeDomains, but order-preserving and with IP literals allowed.
 core::Result<std::vector<std::string>> NormalizeValidationNames(const std::vector<std::string>& names);
-bool IsIPAddress(std::string_view text);
 
 // The host name tested for an expected name: a wildcard "*.rest" is probed
 // with a concrete left-most label.

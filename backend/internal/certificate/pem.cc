@@ -1,6 +1,7 @@
 #include "backend/internal/certificate/pem.h"
 
-#include <arpa/inet.h>
+#include "backend/internal/core/hostport.h"
+
 
 #include <cstdio>
 #include <ctime>
@@ -11,8 +12,6 @@
 namespace kelpo::certificate {
 namespace {
 
-using OpensslString = std::unique_ptr<char, decltype([](char* p) { OPENSSL_free(p); })>;
-using OpensslBytes = std::unique_ptr<unsigned char, decltype([](unsigned char* p) { OPENSSL_free(p); })>;
 
 core::TimePoint FromASN1(const ASN1_TIME* t) {
   std::tm tm{};
@@ -26,24 +25,19 @@ bool IsKeyType(const std::string& type) {
   return type == "PRIVATE KEY" || (type.size() > 12 && type.ends_with(" PRIVATE KEY"));
 }
 
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 }  // namespace
 
 std::vector<PemBlock> PemBlocks(std::string_view bytes) {
   std::vector<PemBlock> out;
-  BioPtr bio = MemoryBio(bytes);
+  core::BioPtr bio = core::MemoryBio(bytes);
   while (true) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    OpensslString n(name), h(header);
-    OpensslBytes d(data);
+    core::OpensslString n(name), h(header);
+    core::OpensslBytes d(data);
     out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
   }
   ERR_clear_error();
@@ -60,8 +54,8 @@ namespace {
 core::Result<std::shared_ptr<X509>> ParseDER(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return core::Status::Error(OpenSSLErrorText("x509: malformed certificate"));
-  return ShareX509(cert);
+  if (cert == nullptr) return core::Status::Error(core::OpenSSLErrorText("x509: malformed certificate"));
+  return core::ShareX509(cert);
 }
 }  // namespace
 
@@ -84,11 +78,11 @@ core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(std::string_v
   return out;
 }
 
-core::Result<EvpKeyPtr> ParsePrivateKey(std::string_view bytes) {
+core::Result<core::EvpKeyPtr> ParsePrivateKey(std::string_view bytes) {
   for (const auto& block : PemBlocks(bytes)) {
     if (!IsKeyType(block.type)) continue;
     const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-    EvpKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
+    core::EvpKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
     ERR_clear_error();
     if (!key) return core::Status::Error("tls: failed to parse private key");
     const int id = EVP_PKEY_get_base_id(key.get());
@@ -133,9 +127,9 @@ std::vector<std::string> DNSNames(X509* cert) {
 std::string SerialHex(X509* cert) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
   if (serial == nullptr) return "<nil>";
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(serial, nullptr), &BN_free);
+  core::BignumPtr bn(ASN1_INTEGER_to_BN(serial, nullptr));
   if (!bn) return "<nil>";
-  OpensslString hex(BN_bn2hex(bn.get()));
+  core::OpensslString hex(BN_bn2hex(bn.get()));
   std::string text = hex ? hex.get() : "0";
   std::string sign;
   if (!text.empty() && text[0] == '-') {
@@ -167,7 +161,7 @@ core::TimePoint NotAfter(X509* cert) { return FromASN1(X509_get0_notAfter(cert))
 bool IsCA(X509* cert) { return (X509_get_extension_flags(cert) & EXFLAG_CA) != 0; }
 
 std::string ToPEM(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  core::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -176,7 +170,7 @@ std::string ToPEM(X509* cert) {
 
 core::Status VerifyHostname(X509* cert, const std::string& host) {
   int rc;
-  if (IsIPLiteral(host)) {
+  if (core::IsIPLiteral(host)) {
     rc = X509_check_ip_asc(cert, host.c_str(), 0);
   } else {
     rc = X509_check_host(cert, host.data(), host.size(),

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/internal/certificate/ossl.h"
+#include "backend/internal/core/openssl_handles.h"
 #include "backend/internal/core/env.h"
 #include "backend/internal/core/status.h"
 
@@ -30,7 +30,7 @@ core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(std::string_v
 
 // The first private key block (type "PRIVATE KEY" or ending in " PRIVATE KEY"):
 // RSA, ECDSA or Ed25519 in PKCS#1, SEC 1 or PKCS#8 form.
-core::Result<EvpKeyPtr> ParsePrivateKey(std::string_view bytes);
+core::Result<core::EvpKeyPtr> ParsePrivateKey(std::string_view bytes);
 // The first certificate of `cert_pem` and the key of `key_pem` form a pair.
 core::Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem);
 

@@ -14,56 +14,16 @@
 
 #include "backend/internal/certificate/names.h"
 #include "backend/internal/certificate/pem.h"
+#include "backend/internal/core/hostport.h"
+#include "backend/internal/core/tcp_dial.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::certificate {
 namespace {
 
-using std::chrono::milliseconds;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Waits for `events` on `fd` in short slices so cancellation is noticed promptly.
+// Waits for `events` on `fd` until the context ends.
 core::Status WaitFd(const core::Context& ctx, int fd, short events) {
-  while (true) {
-    KELPO_RETURN_IF_ERROR(ctx.Err());
-    int wait_ms = 50;
-    if (auto deadline = ctx.Deadline()) {
-      const auto left = std::chrono::duration_cast<milliseconds>(*deadline - core::Context::Clock::now()).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 50));
-    }
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, wait_ms);
-    if (rc > 0) return core::Status();
-    if (rc < 0 && errno != EINTR) return core::Status::FromErrno("poll", errno);
-  }
-}
-
-core::Result<int> ConnectOne(const core::Context& ctx, const addrinfo* ai) {
-  Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (sock.get() < 0) return core::Status::FromErrno("socket", errno);
-  if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return core::Status::FromErrno("dial tcp", errno);
-    KELPO_RETURN_IF_ERROR(WaitFd(ctx, sock.get(), POLLOUT));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return core::Status::FromErrno("dial tcp", err);
-  }
-  return sock.release();
+  return core::WaitFd(ctx, fd, events, ctx.Deadline().value_or(core::SteadyClock::time_point::max()));
 }
 
 // The host part of a URL authority (brackets removed) and its port text.
@@ -114,35 +74,19 @@ core::Status Handshake(const core::Context& ctx, SSL* ssl, int fd) {
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return core::Status::Error(errno != 0 ? std::string("tls handshake: ") + std::strerror(errno) : "tls handshake: EOF");
     } else {
-      return core::Status::Error(OpenSSLErrorText("tls handshake"));
+      return core::Status::Error(core::OpenSSLErrorText("tls handshake"));
     }
   }
 }
 
 }  // namespace
 
-core::Result<int> TcpDialer::Dial(const core::Context& parent, const std::string& host, const std::string& port) {
-  auto [ctx, cancel] = core::Context::WithTimeout(parent, timeout_);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    cancel();
-    return core::Status::Error("dial tcp: lookup " + host + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, &freeaddrinfo);
-  core::Status last = core::Status::Error("dial tcp: no address for " + host);
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    auto fd = ConnectOne(ctx, ai);
-    if (fd.ok()) {
-      cancel();
-      return fd;
-    }
-    last = fd.status();
-    if (ctx.Done()) break;
-  }
-  cancel();
-  return last;
+core::Result<int> TcpDialer::Dial(const core::Context& ctx, const std::string& host, const std::string& port) {
+  const int number = core::ParsePort(port);
+  if (number < 0) return core::Status::Error("dial tcp: 端口无效：" + port, core::ErrorKind::kInvalidArgument);
+  auto fd = core::DialTCP(ctx, host, number, core::SteadyClock::now() + timeout_);
+  if (!fd.ok()) return fd.status();
+  return fd->release();
 }
 
 core::Result<std::string> NormalizeHTTPSURL(std::string_view value) {
@@ -180,16 +124,16 @@ core::Result<ValidationResult> RemoteValidator::ValidateHTTPS(const core::Contex
   Dialer* d = dialer != nullptr ? dialer : &fallback;
   auto fd = d->Dial(ctx, parsed->host, port);
   if (!fd.ok()) return connect_failed(fd.status());
-  Socket sock(*fd);
+  core::UniqueFd sock(*fd);
   ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
 
-  SslCtxPtr ssl_ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ssl_ctx) return connect_failed(core::Status::Error(OpenSSLErrorText("SSL_CTX_new")));
+  core::SslCtxPtr ssl_ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ssl_ctx) return connect_failed(core::Status::Error(core::OpenSSLErrorText("SSL_CTX_new")));
   SSL_CTX_set_min_proto_version(ssl_ctx.get(), TLS1_2_VERSION);
   // The chain and names are checked after the handshake, with our own messages.
   SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, nullptr);
-  SslPtr ssl(SSL_new(ssl_ctx.get()));
-  if (!IsIPAddress(parsed->host)) SSL_set_tlsext_host_name(ssl.get(), parsed->host.c_str());
+  core::SslPtr ssl(SSL_new(ssl_ctx.get()));
+  if (!core::IsIPLiteral(parsed->host)) SSL_set_tlsext_host_name(ssl.get(), parsed->host.c_str());
   SSL_set_fd(ssl.get(), sock.get());
   if (core::Status s = Handshake(ctx, ssl.get(), sock.get()); !s.ok()) return connect_failed(s);
 

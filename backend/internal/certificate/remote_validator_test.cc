@@ -60,7 +60,7 @@ TEST(RemoteValidator, DialsHostWithDefaultPortUnderDeadline) {
   EXPECT_EQ(r.status().message(), "remote HTTPS connection failed: refused");
   EXPECT_EQ(dialer.dialed, "example.com 443");
   EXPECT_TRUE(dialer.had_deadline);
-  v.ValidateHTTPS(kCtx, "https://[::1]:8443/x", {});
+  EXPECT_FALSE(v.ValidateHTTPS(kCtx, "https://[::1]:8443/x", {}).ok());
   EXPECT_EQ(dialer.dialed, "::1 8443");
   EXPECT_EQ(v.ValidateHTTPS(kCtx, "http://example.com", {}).status().message(), "HTTPS 地址格式无效");
 }

@@ -51,7 +51,7 @@ time_t Seconds(core::TimePoint t) {
 Issued Make(const Spec& spec, const Issued* issuer) {
   Issued out;
   out.key = NewKey(spec.key);
-  X509Ptr cert(X509_new());
+  core::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   long serial = spec.serial;
   if (serial == 0) {
@@ -84,10 +84,10 @@ Issued Make(const Spec& spec, const Issued* issuer) {
   const EVP_MD* md = EVP_PKEY_get_base_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   if (X509_sign(cert.get(), signer, md) <= 0) throw std::runtime_error("sign failed");
 
-  BioPtr cb(BIO_new(BIO_s_mem()));
+  core::BioPtr cb(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(cb.get(), cert.get());
   out.cert_pem = BioText(cb.get());
-  BioPtr kb(BIO_new(BIO_s_mem()));
+  core::BioPtr kb(BIO_new(BIO_s_mem()));
   if (spec.form == KeyForm::kTraditional) {
     PEM_write_bio_PrivateKey_traditional(kb.get(), out.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   } else {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/internal/certificate/ossl.h"
+#include "backend/internal/core/openssl_handles.h"
 #include "backend/internal/core/env.h"
 
 namespace kelpo::certificate::testcerts {

@@ -32,7 +32,7 @@ core::Status VerifyChain(const std::vector<std::shared_ptr<X509>>& certs, const 
                          core::TimePoint now) {
   auto fail = [](const std::string& why) { return core::Status::Wrap("证书链校验失败：", core::Status::Error(why)); };
   if (certs.empty()) return fail("x509: no certificate");
-  X509StorePtr store(X509_STORE_new());
+  core::X509StorePtr store(X509_STORE_new());
   if (roots) {
     for (const auto& c : roots->certs()) X509_STORE_add_cert(store.get(), c.get());
   } else if (X509_STORE_set_default_paths(store.get()) != 1) {
@@ -42,9 +42,9 @@ core::Status VerifyChain(const std::vector<std::shared_ptr<X509>>& certs, const 
   for (size_t i = 1; i < certs.size(); ++i) {
     if (IsCA(certs[i].get())) sk_X509_push(untrusted.get(), certs[i].get());
   }
-  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  core::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (X509_STORE_CTX_init(ctx.get(), store.get(), certs[0].get(), untrusted.get()) != 1) {
-    return fail(OpenSSLErrorText("X509_STORE_CTX_init"));
+    return fail(core::OpenSSLErrorText("X509_STORE_CTX_init"));
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(now)

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/internal/certificate/ossl.h"
+#include "backend/internal/core/openssl_handles.h"
 #include "backend/internal/certificate/resource.h"
 #include "backend/internal/core/context.h"
 #include "backend/internal/core/env.h"

@@ -10,16 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/internal/core/env_lookup.h"
 #include "backend/internal/core/status.h"
 
 namespace kelpo::config {
 
 inline constexpr char kFileName[] = "kelpo.json";
 
-// Looks up one environment variable: nullopt when unset, "" when set but empty.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-// The process environment (getenv).
-EnvLookup ProcessEnv();
+using core::EnvLookup;
+using core::ProcessEnv;
 
 struct AdminConfig {
   std::string username;

@@ -244,7 +244,7 @@ TEST(ConfigLoadTest, LoadWithEnvAppliesOverridesAndValidatesAgain) {
   auto malformed = LoadWithEnv(path, lookup);
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.status().message(),
-            "环境变量 KELPO_SERVER_PORT 必须是整数：strconv.ParseInt: parsing \"x\": invalid syntax");
+            "环境变量 KELPO_SERVER_PORT 必须是整数：“x” 不是十进制整数");
 }
 
 constexpr char kDefaultFile[] = R"({

@@ -1,6 +1,7 @@
 #include "backend/internal/config/email.h"
 
 #include "backend/internal/config/net_text.h"
+#include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::config {
@@ -66,16 +67,16 @@ class Parser {
     size_t i = 0;
     while (i < s_.size()) {
       auto [r, size] = DecodeRune(s_.substr(i));
-      if (r == kRuneError && size == 1) return Fail("mail: invalid utf-8 in address");
+      if (r == kRuneError && size == 1) return Fail("地址含有无效的 UTF-8 字节");
       if (!IsAtext(r, true)) break;
       i += size;
     }
-    if (i == 0) return Fail("mail: invalid string");
+    if (i == 0) return Fail("地址格式无效");
     std::string atom(s_.substr(0, i));
     s_.remove_prefix(i);
-    if (atom.front() == '.') return Fail("mail: leading dot in atom");
-    if (atom.find("..") != std::string::npos) return Fail("mail: double dot in atom");
-    if (atom.back() == '.') return Fail("mail: trailing dot in atom");
+    if (atom.front() == '.') return Fail("地址以点开头");
+    if (atom.find("..") != std::string::npos) return Fail("地址含有连续的点");
+    if (atom.back() == '.') return Fail("地址以点结尾");
     return atom;
   }
 
@@ -86,10 +87,10 @@ class Parser {
     bool escaped = false;
     while (true) {
       auto [r, size] = DecodeRune(s_.substr(i));
-      if (size == 0) return Fail("mail: unclosed quoted-string");
-      if (r == kRuneError && size == 1) return Fail("mail: invalid utf-8 in quoted-string");
+      if (size == 0) return Fail("引号未闭合");
+      if (r == kRuneError && size == 1) return Fail("引号内含有无效的 UTF-8 字节");
       if (escaped) {
-        if (!IsVchar(r) && !IsWSP(r)) return Fail("mail: bad character in quoted-string");
+        if (!IsVchar(r) && !IsWSP(r)) return Fail("引号内含有非法字符");
         escaped = false;
       } else if (r == '"') {
         break;
@@ -98,7 +99,7 @@ class Parser {
         i += size;
         continue;
       } else if (!((IsVchar(r) && r != '"' && r != '\\') || IsWSP(r))) {
-        return Fail("mail: bad character in quoted-string");
+        return Fail("引号内含有非法字符");
       }
       out.append(s_.substr(i, size));
       i += size;
@@ -112,29 +113,29 @@ class Parser {
     Consume('[');
     std::string dtext;
     while (true) {
-      if (s_.empty()) return Fail("mail: unclosed domain-literal");
+      if (s_.empty()) return Fail("方括号域名未闭合");
       if (s_[0] == ']') break;
       auto [r, size] = DecodeRune(s_);
-      if (r == kRuneError && size == 1) return Fail("mail: invalid utf-8 in domain-literal");
-      if (r == '[' || r == '\\' || !IsVchar(r)) return Fail("mail: bad character in domain-literal");
+      if (r == kRuneError && size == 1) return Fail("方括号域名含有无效的 UTF-8 字节");
+      if (r == '[' || r == '\\' || !IsVchar(r)) return Fail("方括号域名含有非法字符");
       dtext.append(s_.substr(0, size));
       s_.remove_prefix(size);
     }
     Consume(']');
-    if (ClassifyIP(dtext) == IPKind::kNone) return Fail("mail: invalid IP address in domain-literal");
+    if (core::ClassifyIP(dtext) == core::IPKind::kNone) return Fail("方括号域名不是有效的 IP 地址");
     return "[" + dtext + "]";
   }
 
   core::Result<std::string> AddrSpec() {
     SkipSpace();
-    if (Empty()) return Fail("mail: no addr-spec");
+    if (Empty()) return Fail("缺少邮箱地址");
     const bool quoted = Peek() == '"';
     core::Result<std::string> local = quoted ? QuotedString() : DotAtom();
     if (!local.ok()) return local.status();
-    if (quoted && local->empty()) return Fail("mail: empty quoted-string in addr-spec");
-    if (!Consume('@')) return Fail("mail: missing @ in addr-spec");
+    if (quoted && local->empty()) return Fail("邮箱用户名为空");
+    if (!Consume('@')) return Fail("邮箱地址缺少 @");
     SkipSpace();
-    if (Empty()) return Fail("mail: no domain in addr-spec");
+    if (Empty()) return Fail("邮箱地址缺少域名");
     core::Result<std::string> domain = Peek() == '[' ? DomainLiteral() : DotAtom();
     if (!domain.ok()) return domain.status();
     return *local + "@" + *domain;
@@ -152,8 +153,8 @@ core::Result<std::string> ParseAddrSpec(std::string_view text) {
   if (!addr.ok()) return addr.status();
   p.SkipSpace();
   if (!p.Empty()) {
-    if (p.Peek() == '(') return Fail("mail: comments are not accepted");
-    return Fail("mail: expected single address");
+    if (p.Peek() == '(') return Fail("邮箱地址不能包含注释");
+    return Fail("只能填写一个邮箱地址");
   }
   return addr;
 }

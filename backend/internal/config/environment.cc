@@ -10,69 +10,35 @@ namespace {
 
 using core::Status;
 
-// Quotes text the way Go's strconv.Quote does for printable input.
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// Base-10 signed 64-bit parsing with strconv.ParseInt's error texts.
+// Base-10 signed 64-bit parsing (optional sign, digits only).
 Status ParseInt64(std::string_view s, int64_t* out) {
-  const std::string prefix = "strconv.ParseInt: parsing " + GoQuote(s) + ": ";
+  const std::string quoted = "“" + std::string(s) + "”";
+  const Status not_decimal = Status::Error(quoted + " 不是十进制整数", core::ErrorKind::kInvalidArgument);
+  const Status out_of_range = Status::Error(quoted + " 超出 64 位整数范围", core::ErrorKind::kInvalidArgument);
   std::string_view digits = s;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return Status::Error(prefix + "invalid syntax", core::ErrorKind::kInvalidArgument);
-  // Same order of checks as strconv: a syntax error is reported unless the
-  // digits seen so far already overflowed 64 unsigned bits.
+  if (digits.empty()) return not_decimal;
+  // A stray character is reported unless the digits before it already
+  // overflowed 64 unsigned bits.
   uint64_t magnitude = 0;
   constexpr uint64_t kMaxUint = ~uint64_t{0};
   for (char c : digits) {
-    if (c < '0' || c > '9') return Status::Error(prefix + "invalid syntax", core::ErrorKind::kInvalidArgument);
+    if (c < '0' || c > '9') return not_decimal;
     const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (magnitude > (kMaxUint - d) / 10) {
-      return Status::Error(prefix + "value out of range", core::ErrorKind::kInvalidArgument);
-    }
+    if (magnitude > (kMaxUint - d) / 10) return out_of_range;
     magnitude = magnitude * 10 + d;
   }
   constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
-  if ((!negative && magnitude >= kLimit) || (negative && magnitude > kLimit)) {
-    return Status::Error(prefix + "value out of range", core::ErrorKind::kInvalidArgument);
-  }
+  if ((!negative && magnitude >= kLimit) || (negative && magnitude > kLimit)) return out_of_range;
   *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return Status();
 }
 
 }  // namespace
-
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 core::Status Config::ApplyEnvironment() { return ApplyEnvironment(ProcessEnv()); }
 

@@ -7,13 +7,7 @@
 namespace kelpo::config {
 namespace {
 
-EnvLookup MapEnv(const std::map<std::string, std::string>& vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using core::MapEnv;
 
 TEST(ConfigEnvironmentTest, EveryVariableReachesItsField) {
   Config c = Default("/srv");
@@ -94,21 +88,20 @@ TEST(ConfigEnvironmentTest, MalformedValues) {
       {{{"KELPO_WEB_ENABLED", "1"}}, "环境变量 KELPO_WEB_ENABLED 必须是 true 或 false"},
       {{{"KELPO_WEB_ENABLED", ""}}, "环境变量 KELPO_WEB_ENABLED 必须是 true 或 false"},
       {{{"KELPO_SERVER_PORT", "80a"}},
-       "环境变量 KELPO_SERVER_PORT 必须是整数：strconv.ParseInt: parsing \"80a\": invalid syntax"},
-      {{{"KELPO_SERVER_PORT", "  "}}, "环境变量 KELPO_SERVER_PORT 必须是整数：strconv.ParseInt: parsing \"\": invalid syntax"},
-      {{{"KELPO_SERVER_PORT", "-"}}, "环境变量 KELPO_SERVER_PORT 必须是整数：strconv.ParseInt: parsing \"-\": invalid syntax"},
+       "环境变量 KELPO_SERVER_PORT 必须是整数：“80a” 不是十进制整数"},
+      {{{"KELPO_SERVER_PORT", "  "}}, "环境变量 KELPO_SERVER_PORT 必须是整数：“” 不是十进制整数"},
+      {{{"KELPO_SERVER_PORT", "-"}}, "环境变量 KELPO_SERVER_PORT 必须是整数：“-” 不是十进制整数"},
       {{{"KELPO_SERVER_PORT", "0x10"}},
-       "环境变量 KELPO_SERVER_PORT 必须是整数：strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+       "环境变量 KELPO_SERVER_PORT 必须是整数：“0x10” 不是十进制整数"},
       {{{"KELPO_SERVER_PORT", "1_000"}},
-       "环境变量 KELPO_SERVER_PORT 必须是整数：strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+       "环境变量 KELPO_SERVER_PORT 必须是整数：“1_000” 不是十进制整数"},
       {{{"KELPO_ACME_RENEWAL_MAX_RETRIES", "9223372036854775808"}},
-       "环境变量 KELPO_ACME_RENEWAL_MAX_RETRIES 必须是整数：strconv.ParseInt: parsing \"9223372036854775808\": value "
-       "out of range"},
+       "环境变量 KELPO_ACME_RENEWAL_MAX_RETRIES 必须是整数：“9223372036854775808” 超出 64 位整数范围"},
       // The boolean pass runs before the integer pass.
       {{{"KELPO_SERVER_PORT", "x"}, {"KELPO_WEB_ENABLED", "yes"}}, "环境变量 KELPO_WEB_ENABLED 必须是 true 或 false"},
       // Integers fail in table order.
       {{{"KELPO_ACME_PROPAGATION_TIMEOUT_SECS", "a"}, {"KELPO_SERVER_PORT", "b"}},
-       "环境变量 KELPO_SERVER_PORT 必须是整数：strconv.ParseInt: parsing \"b\": invalid syntax"},
+       "环境变量 KELPO_SERVER_PORT 必须是整数：“b” 不是十进制整数"},
   };
   for (const Case& c : cases) {
     Config cfg = Default("/srv");
@@ -125,7 +118,7 @@ TEST(ConfigEnvironmentTest, IntegerLimitsAndWrappedCause) {
   EXPECT_EQ(c.server.port, INT64_MAX);
 
   const core::Status s = c.ApplyEnvironment(MapEnv({{"KELPO_SERVER_PORT", "x"}}));
-  EXPECT_EQ(s.cause().message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
+  EXPECT_EQ(s.cause().message(), "“x” 不是十进制整数");
 }
 
 TEST(ConfigEnvironmentTest, TextPassAppliesBeforeAFailingLaterPass) {

@@ -184,35 +184,6 @@ std::string URLPort(std::string_view authority_host) {
   return "";
 }
 
-Status SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  auto fail = [&](std::string_view why) {
-    return Invalid("address " + std::string(hostport) + ": " + std::string(why));
-  };
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      return fail(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    h = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hostport.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  *host = std::string(h);
-  *port = std::string(hostport.substr(colon + 1));
-  return Status();
-}
-
 std::string EscapeHost(std::string_view host) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -226,17 +197,6 @@ std::string EscapeHost(std::string_view host) {
     }
   }
   return out;
-}
-
-IPKind ClassifyIP(std::string_view text) {
-  const std::string s(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return IPKind::kV4;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_V4MAPPED(&v6) ? IPKind::kV4 : IPKind::kV6;
-  }
-  return IPKind::kNone;
 }
 
 }  // namespace kelpo::config

@@ -24,14 +24,7 @@ core::Result<ParsedURL> ParseURL(std::string_view raw);
 std::string URLHostname(std::string_view authority_host);
 std::string URLPort(std::string_view authority_host);
 
-// net.SplitHostPort: "host:port" or "[host]:port"; the port is required.
-core::Status SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
-
 // Percent-encodes what may not appear literally in a URL host.
 std::string EscapeHost(std::string_view host);
-
-enum class IPKind { kNone, kV4, kV6 };
-// kV4 also for IPv4-mapped IPv6 literals; zones are not accepted.
-IPKind ClassifyIP(std::string_view text);
 
 }  // namespace kelpo::config

@@ -1,6 +1,7 @@
 // The address of the password-reset page, derived from the management host.
 #include "backend/internal/config/config.h"
 #include "backend/internal/config/net_text.h"
+#include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::config {
@@ -17,14 +18,14 @@ std::string TrimBrackets(std::string_view s) {
 HostPort SplitResetHost(std::string_view raw) {
   const std::string trimmed = core::TrimSpace(raw);
   const std::string candidate = TrimBrackets(trimmed);
-  if (ClassifyIP(candidate) != IPKind::kNone) return {candidate, ""};
+  if (core::ClassifyIP(candidate) != core::IPKind::kNone) return {candidate, ""};
   const std::string as_url = trimmed.find("://") == std::string::npos ? "//" + trimmed : trimmed;
   if (auto url = ParseURL(as_url); url.ok()) {
     std::string hostname = URLHostname(url->host);
     if (!hostname.empty()) return {std::move(hostname), URLPort(url->host)};
   }
   HostPort hp;
-  if (SplitHostPort(trimmed, &hp.host, &hp.port).ok()) return hp;
+  if (core::SplitHostPort(trimmed, &hp.host, &hp.port).ok()) return hp;
   return {candidate, ""};
 }
 
@@ -36,8 +37,8 @@ std::string Config::ResetURL() const {
   // IPv6 literals need brackets; IPv4-mapped ones too, since their colons
   // would otherwise read as a port separator.
   const std::string_view unbracketed = host;
-  if (ClassifyIP(unbracketed) == IPKind::kV6 ||
-      (ClassifyIP(unbracketed) == IPKind::kV4 && host.find(':') != std::string::npos)) {
+  if (core::ClassifyIP(unbracketed) == core::IPKind::kV6 ||
+      (core::ClassifyIP(unbracketed) == core::IPKind::kV4 && host.find(':') != std::string::npos)) {
     host = "[" + host + "]";
   }
   return "https://" + EscapeHost(host) + "/reset";

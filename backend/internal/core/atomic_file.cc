@@ -27,23 +27,58 @@ Status WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileDurably(const std::string& path, std::string_view data, const WriteOptions& options,
+                        WriteStep* failed) {
+  WriteStep step_storage = WriteStep::kNone;
+  WriteStep& step = failed != nullptr ? *failed : step_storage;
+  step = WriteStep::kNone;
   const std::string dir = DirName(path);
-  std::string tmpl = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
-  UniqueFd fd(::mkstemp(tmpl.data()));
-  if (fd.get() < 0) return Status::FromErrno("create temporary file in " + dir, errno);
-  auto fail = [&](Status s) {
-    ::unlink(tmpl.c_str());
+  std::string tmp = options.temp_path;
+  UniqueFd fd;
+  if (tmp.empty()) {
+    tmp = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
+    fd = UniqueFd(::mkostemp(tmp.data(), O_CLOEXEC));
+  } else {
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (fd.get() < 0) {
+    step = WriteStep::kCreate;
+    return Status::FromErrno("create temporary file in " + dir, errno);
+  }
+  auto fail = [&](WriteStep at, Status s) {
+    step = at;
+    fd = UniqueFd();
+    ::unlink(tmp.c_str());
     return s;
   };
-  if (::fchmod(fd.get(), mode) != 0) return fail(Status::FromErrno("chmod " + tmpl, errno));
-  if (Status s = WriteAll(fd.get(), data); !s.ok()) return fail(s);
-  if (::fsync(fd.get()) != 0) return fail(Status::FromErrno("fsync " + tmpl, errno));
-  if (::close(fd.release()) != 0) return fail(Status::FromErrno("close " + tmpl, errno));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(Status::FromErrno("rename " + path, errno));
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());  // best effort: some file systems refuse directory fsync
+  // fchmod also tightens a stale fixed-name temporary file.
+  if (::fchmod(fd.get(), options.mode) != 0) return fail(WriteStep::kChmod, Status::FromErrno("chmod " + tmp, errno));
+  if (Status s = WriteAll(fd.get(), data); !s.ok()) return fail(WriteStep::kWrite, s);
+  if (::fsync(fd.get()) != 0) return fail(WriteStep::kSync, Status::FromErrno("fsync " + tmp, errno));
+  if (::close(fd.release()) != 0) return fail(WriteStep::kClose, Status::FromErrno("close " + tmp, errno));
+  if (options.exclusive) {
+    // link() refuses an existing target instead of replacing it.
+    const int rc = ::link(tmp.c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0) {
+      step = WriteStep::kPlace;
+      return Status::FromErrno("create " + path, err);
+    }
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(WriteStep::kPlace, Status::FromErrno("rename " + path, errno));
+  }
+  SyncDirectory(dir);
   return Status();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileDurably(path, data, WriteOptions{.mode = mode});
+}
+
+void SyncDirectory(const std::string& dir) {
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -77,6 +112,14 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (::stat(clean.c_str(), &st) != 0) return Status::FromErrno("stat " + clean, errno);
   if (!S_ISDIR(st.st_mode)) return Status::Error("mkdir " + clean + ": not a directory");
+  return Status();
+}
+
+Status MakePrivateDirs(const std::string& dir) {
+  KELPO_RETURN_IF_ERROR(MakeDirs(dir, 0700));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return Status::FromErrno("stat " + dir, errno);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Status::FromErrno("chmod " + dir, errno);
   return Status();
 }
 

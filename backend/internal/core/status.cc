@@ -1,5 +1,8 @@
 #include "backend/internal/core/status.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <cstring>
 
 namespace kelpo::core {
@@ -72,5 +75,14 @@ Status CanceledError() { return Status::Error("context canceled", ErrorKind::kCa
 Status DeadlineExceededError() {
   return Status::Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
 }
+
+namespace internal {
+
+void DieOnErrorValue(const Status& status) {
+  std::fprintf(stderr, "kelpo: value of a failed result was read: %s\n", status.message().c_str());
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace kelpo::core

@@ -24,7 +24,7 @@ enum class ErrorKind {
   kUnavailable,       // a peer or collaborator is unreachable or absent
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;  // OK
 
@@ -72,9 +72,14 @@ Status ConflictError(std::string message = "记录冲突");
 Status CanceledError();
 Status DeadlineExceededError();
 
+namespace internal {
+// Prints the error and aborts the process.
+[[noreturn]] void DieOnErrorValue(const Status& status);
+}  // namespace internal
+
 // Result<T>: a value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT
@@ -83,16 +88,25 @@ class Result {
 
   bool ok() const { return status_.ok(); }
   const Status& status() const { return status_; }
-  // Accessing the value of an error result is a programming error.
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // Reading the value of an error result is a programming error: it aborts
+  // with the error's message instead of reading an empty value.
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
 
  private:
+  T& Checked() {
+    if (!value_) internal::DieOnErrorValue(status_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_) internal::DieOnErrorValue(status_);
+    return *value_;
+  }
   std::optional<T> value_;
   Status status_;
 };

@@ -35,5 +35,11 @@ TEST(Status, OkCasesAndSentinels) {
   EXPECT_EQ(*v, 5);
 }
 
+TEST(StatusDeathTest, ReadingTheValueOfAFailedResultAborts) {
+  const Result<int> failed = Status::Error("找不到记录");
+  EXPECT_DEATH((void)failed.value(), "找不到记录");
+  EXPECT_DEATH((void)*Result<std::string>(Status::Error("坏了")), "坏了");
+}
+
 }  // namespace
 }  // namespace kelpo::core

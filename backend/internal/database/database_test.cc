@@ -76,7 +76,7 @@ class MigrateDialectTest : public ::testing::TestWithParam<Dialect> {};
 TEST_P(MigrateDialectTest, EveryIntermediateVersionReachesTheLatest) {
   for (int start = 0; start <= kLatestSchemaVersion; ++start) {
     TestDatabase t(GetParam());
-    if (t.Skipped()) GTEST_SKIP() << t.SkipReason();
+    if (t.Failed()) FAIL() << t.FailureReason();
     core::Result<Database> db = Open(Bg(), t.Config());
     ASSERT_TRUE(db.ok()) << db.status().message();
     Pool* pool = db->DB().get();
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, MigrateDialectTest,
 
 TEST(MySQLMigrateTest, PartialVersionFourIsCompletedOnTheNextStart) {
   TestDatabase t(Dialect::kMySQL);
-  if (t.Skipped()) GTEST_SKIP() << t.SkipReason();
+  if (t.Failed()) FAIL() << t.FailureReason();
   core::Result<Database> db = Open(Bg(), t.Config());
   ASSERT_TRUE(db.ok()) << db.status().message();
   Pool* pool = db->DB().get();
@@ -146,7 +146,7 @@ TEST(MySQLMigrateTest, PartialVersionFourIsCompletedOnTheNextStart) {
 
 TEST(MySQLMigrateTest, SessionRunsInUTC) {
   TestDatabase t(Dialect::kMySQL);
-  if (t.Skipped()) GTEST_SKIP() << t.SkipReason();
+  if (t.Failed()) FAIL() << t.FailureReason();
   core::Result<Database> db = Open(Bg(), t.Config());
   ASSERT_TRUE(db.ok()) << db.status().message();
   EXPECT_EQ(*db->DB()->QueryRow(Bg(), "SELECT @@session.time_zone")->cols[0], "+00:00");

@@ -148,8 +148,9 @@ class MySQLConn : public Conn {
   }
 
   static core::Status MakeError(unsigned err, const char* text) {
-    // 1062: duplicate entry for a unique key.
-    const auto kind = err == 1062 ? core::ErrorKind::kConflict : core::ErrorKind::kGeneric;
+    // ER_DUP_ENTRY (1062) and ER_DUP_ENTRY_WITH_KEY_NAME (1586): a unique key
+    // already holds the value. Nothing else is a conflict.
+    const auto kind = err == 1062 || err == 1586 ? core::ErrorKind::kConflict : core::ErrorKind::kGeneric;
     return core::Status::Error("Error " + std::to_string(err) + ": " + text, kind);
   }
 

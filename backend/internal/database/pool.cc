@@ -128,11 +128,13 @@ Tx::~Tx() {
 
 core::Result<int64_t> Tx::Exec(const core::Context& ctx, std::string_view sql, const std::vector<Value>& params) {
   if (done_) return core::Status::Error("事务已结束");
+  KELPO_RETURN_IF_ERROR(ctx.Err());
   return lease_->Exec(sql, params);
 }
 
 core::Result<Rows> Tx::Query(const core::Context& ctx, std::string_view sql, const std::vector<Value>& params) {
   if (done_) return core::Status::Error("事务已结束");
+  KELPO_RETURN_IF_ERROR(ctx.Err());
   return lease_->Query(sql, params);
 }
 

@@ -69,9 +69,13 @@ class SQLiteConn : public Conn {
   bool Broken() const override { return false; }
 
  private:
-  core::Status Error(int rc) const {
+  core::Status Error(int /*rc*/) const {
     std::string msg = sqlite3_errmsg(db_.get());
-    const auto kind = (rc & 0xff) == SQLITE_CONSTRAINT ? core::ErrorKind::kConflict : core::ErrorKind::kGeneric;
+    // Only a uniqueness violation is a conflict; NOT NULL, CHECK and foreign
+    // key failures are plain errors.
+    const int code = sqlite3_extended_errcode(db_.get());
+    const bool unique = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+    const auto kind = unique ? core::ErrorKind::kConflict : core::ErrorKind::kGeneric;
     return core::Status::Error(std::move(msg), kind);
   }
 

@@ -1,10 +1,10 @@
 #include "backend/internal/deployment/server.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <regex>
 
+#include "backend/internal/core/hostport.h"
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
@@ -17,11 +17,6 @@ constexpr char kSampleDomain[] = "example.com";
 
 core::Status Invalid(std::string message) {
   return core::Status::Error(std::move(message), core::ErrorKind::kInvalidArgument);
-}
-
-bool IsIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
@@ -106,7 +101,7 @@ core::Status Server::Validate() const {
   const Server s = Normalize();
   if (s.id.empty()) return Invalid("服务器 ID 不能为空");
   if (s.name.empty()) return Invalid("服务器名称不能为空");
-  if (s.address.empty() || (!IsIP(s.address) && s.address.find_first_of(" /\\") != std::string::npos)) {
+  if (s.address.empty() || (!core::IsIPLiteral(s.address) && s.address.find_first_of(" /\\") != std::string::npos)) {
     return Invalid("服务器地址无效");
   }
   if (s.port < 1 || s.port > 65535) return Invalid("SSH 端口无效");

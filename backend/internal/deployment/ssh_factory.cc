@@ -7,13 +7,16 @@
 #include "backend/internal/core/text.h"
 #include "backend/internal/deployment/ssh_client.h"
 #include "backend/internal/deployment/ssh_handles.h"
-#include "backend/internal/deployment/tcp_dial.h"
+#include "backend/internal/core/tcp_dial.h"
 #include "backend/internal/sshkey/key.h"
 
 namespace kelpo::deployment {
 namespace {
 
 using core::Status;
+using core::DialTCP;
+using core::SteadyClock;
+using core::WaitFd;
 
 // How long one wait for the socket lasts before a non-blocking step is retried.
 constexpr std::chrono::milliseconds kStepSlice(50);

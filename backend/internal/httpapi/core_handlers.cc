@@ -6,6 +6,7 @@
 
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
+#include "backend/internal/httpapi/core_paths.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/httpapi/static_files.h"
 
@@ -17,11 +18,6 @@ bool IsPlainFile(const std::string& raw) {
   const std::string path = core::CleanPath(core::TrimSpace(raw));
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsCorePath(const std::string& path) {
-  return path == "/api" || core::StartsWith(path, "/api/") || path == "/healthz" || path == "/readyz" ||
-         path == "/reset" || core::StartsWith(path, "/reset/");
 }
 
 void NotReady(Response& res, const char* reason) {
@@ -86,7 +82,7 @@ void Server::Frontend(Request& req, Response& res) const {
   if (core::StartsWith(path, "/")) path.erase(0, 1);
   path = core::CleanPath("/" + path);
   if (path == ".") path = "/";
-  if (IsCorePath(path)) return WriteNotFound(res);
+  if (IsBackendPath(path)) return WriteNotFound(res);
   std::error_code ec;
   const fs::path root = fs::absolute(frontend_dir_, ec);
   if (ec) return WriteNotFound(res);

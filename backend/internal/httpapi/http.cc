@@ -44,7 +44,7 @@ void Request::ParseTarget() {
   size_t q = t.find('?');
   std::string_view raw_path = t.substr(0, q);
   raw_query = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
-  if (!PercentDecode(raw_path, &path)) path = std::string(raw_path);
+  if (!PercentDecode(raw_path, &path)) path.assign(raw_path.data(), raw_path.size());
   if (path.empty()) path = "/";
 }
 

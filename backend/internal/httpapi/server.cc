@@ -1,7 +1,6 @@
 #include "backend/internal/httpapi/server.h"
 
 #include <chrono>
-#include <iostream>
 
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
@@ -19,9 +18,15 @@ Handler NotConfigured(std::string message) {
 
 }  // namespace
 
-void RecoveryMiddleware(Request& req, Response& res, const Handler& next) {
+Middleware RecoveryMiddleware(logging::Logger* logger) {
+  return [logger](Request& req, Response& res, const Handler& next) { Recover(logger, req, res, next); };
+}
+
+void Recover(logging::Logger* logger, Request& req, Response& res, const Handler& next) {
   auto fail = [&](const std::string& what) {
-    std::cerr << "[Recovery] panic recovered: " << req.method << " " << req.path << ": " << what << std::endl;
+    if (logger != nullptr) {
+      logger->Error("HTTP 请求处理异常", {{"method", req.method}, {"path", req.path}, {"error", what}});
+    }
     std::string id = HeaderValue(res.headers, kRequestIDHeader);
     res = Response{};
     res.status = 500;
@@ -54,7 +59,7 @@ Server::Server(Dependencies deps)
       tasks_(deps.Tasks),
       readiness_(std::move(deps.Readiness)),
       env_(deps.Env != nullptr ? deps.Env : core::Env::Default()) {
-  router_.Use(RecoveryMiddleware);
+  router_.Use(RecoveryMiddleware(logger_));
   router_.Use([this](Request& req, Response& res, const Handler& next) { RequestMiddleware(req, res, next); });
   RegisterRoutes();
 }

@@ -25,8 +25,10 @@
 namespace kelpo::httpapi {
 
 // Answers 500 with an empty body when a handler fails unexpectedly (the
-// failure is reported on standard error); the request-ID header is kept.
-void RecoveryMiddleware(Request& req, Response& res, const Handler& next);
+// failure is logged at error level when a logger is given); the request-ID
+// header is kept.
+Middleware RecoveryMiddleware(logging::Logger* logger);
+void Recover(logging::Logger* logger, Request& req, Response& res, const Handler& next);
 
 struct Dependencies {
   config::Config Config;

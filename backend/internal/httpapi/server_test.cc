@@ -9,6 +9,7 @@
 #include "backend/internal/httpapi/sanitize.h"
 #include "backend/internal/httpapi/request_id.h"
 #include "backend/internal/httpapi/test_util.h"
+#include "backend/internal/logging/memory_logger.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -211,9 +212,10 @@ TEST_F(ServerTest, FrontendFallback) {
   EXPECT_EQ(Call(h, "GET", "/settings/users").status, 404);
 }
 
-TEST(Recovery, AnswersEmpty500AndKeepsRequestID) {
+TEST(Recovery, AnswersEmpty500KeepsRequestIDAndLogs) {
+  logging::MemoryLogger log;
   Router r;
-  r.Use(RecoveryMiddleware);
+  r.Use(RecoveryMiddleware(&log));
   r.Use([](Request& q, Response& s, const Handler& next) {
     SetHeader(s.headers, kRequestIDHeader, "kelpo-test-id");
     next(q, s);
@@ -226,6 +228,7 @@ TEST(Recovery, AnswersEmpty500AndKeepsRequestID) {
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(res.body.empty());
   EXPECT_EQ(HeaderValue(res.headers, kRequestIDHeader), "kelpo-test-id");
+  EXPECT_TRUE(log.Has(logging::Level::kError, "HTTP 请求处理异常"));
 }
 
 TEST(CertificateTaskErrorMessage, MapsCancellationAndTimeout) {

@@ -169,8 +169,10 @@ class HTTPDelivery {
     if (Status s = AddHeaders(req.headers, timestamp); !s.ok()) return {s};
 
     auto resp = deps_.http->Do(ctx, req);
+    const bool too_large = resp.ok() ? resp->body.size() > kMaxMailAPIResponse
+                                     : resp.status().Contains(httpclient::BodyTooLarge());
+    if (too_large) return {Status::Error("邮件服务响应超过允许大小")};
     if (!resp.ok()) return {Status::Wrap("请求邮件服务失败：", resp.status())};
-    if (resp->body.size() > kMaxMailAPIResponse) return {Status::Error("邮件服务响应超过允许大小")};
     const long code = resp->status;
     if (code >= 200 && code <= 299) {
       const auto business = BusinessErrorCode(resp->body);

@@ -325,6 +325,7 @@ TEST_F(HTTPMailTest, AnswersStatusesAndBusinessCodes) {
       {200, std::string(kMaxMailAPIResponse, 'x'), ""},
       {200, std::string(kMaxMailAPIResponse + 1, 'x'), "邮件服务响应超过允许大小"},
       {500, std::string(kMaxMailAPIResponse + 1, 'x'), "邮件服务响应超过允许大小"},
+      {200, std::string(4 * kMaxMailAPIResponse, 'x'), "邮件服务响应超过允许大小"},
   };
   for (const auto& c : cases) {
     TestServer server([&](httplib::Server& s) {

@@ -31,7 +31,7 @@ class RepositoryTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
     t_ = std::make_unique<database::testing::TestDatabase>(GetParam());
-    if (t_->Skipped()) GTEST_SKIP() << t_->SkipReason();
+    if (t_->Failed()) FAIL() << t_->FailureReason();
     core::Result<database::Database> db = database::Open(Bg(), t_->Config(), &env_);
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = db->DB();
@@ -336,7 +336,9 @@ TEST_P(RepositoryTest, ConcurrentCancelAndFinish) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0);
   int success = 0, cancel = 0;
-  for (const Task& t : *repo.ListTasks(Bg(), "d", 200)) {
+  const auto tasks = repo.ListTasks(Bg(), "d", 200);
+  ASSERT_TRUE(tasks.ok());
+  for (const Task& t : *tasks) {
     if (t.status == "success") ++success;
     else if (t.status == "cancelled") ++cancel;
   }
@@ -345,11 +347,19 @@ TEST_P(RepositoryTest, ConcurrentCancelAndFinish) {
   EXPECT_EQ(cancel, kThreads * kPerThread - finished.load());
 }
 
-TEST(IsConflictTest, Texts) {
+// The kind comes from the driver's error code: only a uniqueness violation
+// is a conflict, whatever a message says.
+TEST_P(RepositoryTest, OnlyUniquenessViolationsAreConflicts) {
+  ASSERT_TRUE(SQLDomainRepository(db_, &env_).Create(Bg(), NewDomain("a.example.com")).ok());
+  const std::string insert =
+      "INSERT INTO domains (id, name, certificate_type, sans_json, status) VALUES (?, ?, 'single', '[]', 'pending')";
+  const core::Status duplicate = db_->Exec(Bg(), insert, {std::string("x1"), std::string("a.example.com")}).status();
+  EXPECT_TRUE(IsConflict(duplicate)) << duplicate.message();
+  const core::Status not_null = db_->Exec(Bg(), insert, {std::string("x2"), std::monostate{}}).status();
+  ASSERT_FALSE(not_null.ok());
+  EXPECT_FALSE(IsConflict(not_null)) << not_null.message();
+  EXPECT_FALSE(IsConflict(core::Status::Error("Duplicate entry 'a' for key 'name' (UNIQUE constraint failed)")));
   EXPECT_FALSE(IsConflict(core::Status::OK()));
-  EXPECT_TRUE(IsConflict(core::Status::Error("UNIQUE constraint failed: domains.name")));
-  EXPECT_TRUE(IsConflict(core::Status::Error("Error 1062: Duplicate entry 'a' for key 'name'")));
-  EXPECT_FALSE(IsConflict(core::Status::Error("database is locked")));
   EXPECT_FALSE(IsNotFound(core::Status::OK()));
 }
 

@@ -112,7 +112,7 @@ core::Result<deployment::Server> SQLServerRepository::GetServerByID(const core::
 
 core::Result<std::vector<deployment::Server>> SQLServerRepository::ListWhere(
     const core::Context& ctx, const std::string& sql, const std::vector<database::Value>& params,
-    const char* query_error, const char* read_error) {
+    const char* query_error) {
   if (!db_) return NoPool();
   core::Result<database::Rows> rows = db_->Query(ctx, sql, params);
   if (!rows.ok()) return core::Status::Wrap(query_error, rows.status());
@@ -127,7 +127,7 @@ core::Result<std::vector<deployment::Server>> SQLServerRepository::ListWhere(
 
 core::Result<std::vector<deployment::Server>> SQLServerRepository::ListServers(const core::Context& ctx) {
   return ListWhere(ctx, std::string("SELECT ") + kColumns + " FROM servers ORDER BY servers.name, servers.id", {},
-                   "查询服务器失败：", "读取服务器失败：");
+                   "查询服务器失败：");
 }
 
 core::Result<std::vector<deployment::Server>> SQLServerRepository::ListServersByDomainID(
@@ -136,7 +136,7 @@ core::Result<std::vector<deployment::Server>> SQLServerRepository::ListServersBy
                    std::string("SELECT ") + kColumns +
                        " FROM servers INNER JOIN domain_servers ON domain_servers.server_id = servers.id"
                        " WHERE domain_servers.domain_id = ? ORDER BY servers.name, servers.id",
-                   {core::TrimSpace(domain_id)}, "查询域名部署服务器失败：", "读取域名部署服务器失败：");
+                   {core::TrimSpace(domain_id)}, "查询域名部署服务器失败：");
 }
 
 core::Status SQLServerRepository::ReplaceDomainServers(const core::Context& ctx, const std::string& domain_id,

@@ -45,7 +45,7 @@ class SQLServerRepository : public ServerRepository {
  private:
   core::Result<std::vector<deployment::Server>> ListWhere(const core::Context& ctx, const std::string& sql,
                                                           const std::vector<database::Value>& params,
-                                                          const char* query_error, const char* read_error);
+                                                          const char* query_error);
   std::shared_ptr<database::Pool> db_;
   core::Env* env_;
 };

@@ -5,12 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "backend/internal/core/openssl_error.h"
+#include "backend/internal/core/openssl_handles.h"
 
 namespace kelpo::secretstore {
 namespace {
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherCtx = core::EvpCipherCtxPtr;
 
 core::Status OpenSSLError(const char* what) { return core::Status::Error(core::OpenSSLErrorText(what)); }
 
@@ -32,7 +32,7 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 
 // Builds the context up to the point where the nonce is set; `encrypt` picks the direction.
 core::Result<CipherCtx> Init(std::string_view key, std::string_view nonce, bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Fail(encrypt, Step::kCipher, OpenSSLError("EVP_CIPHER_CTX_new"));
   if (key.size() != kKeySize) {
     return Fail(encrypt, Step::kCipher,

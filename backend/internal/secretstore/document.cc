@@ -39,20 +39,16 @@ core::Status ReadItem(const std::string& reference, const Json& value, Encrypted
   return core::Status();
 }
 
-// Names the failed step of core::WriteFileAtomic by the operation its error names.
-core::Status StepError(const core::Status& cause) {
-  const std::string root = cause.root().message();
+// Names the failed step of the durable write.
+core::Status StepError(core::WriteStep step, const core::Status& cause) {
   const char* prefix = "写入敏感信息临时文件失败：";
-  if (core::StartsWith(root, "create temporary file")) {
-    prefix = "创建敏感信息临时文件失败：";
-  } else if (core::StartsWith(root, "chmod ")) {
-    prefix = "设置敏感信息临时文件权限失败：";
-  } else if (core::StartsWith(root, "fsync ")) {
-    prefix = "同步敏感信息临时文件失败：";
-  } else if (core::StartsWith(root, "close ")) {
-    prefix = "关闭敏感信息临时文件失败：";
-  } else if (core::StartsWith(root, "rename ")) {
-    prefix = "原子替换敏感信息文件失败：";
+  switch (step) {
+    case core::WriteStep::kCreate: prefix = "创建敏感信息临时文件失败："; break;
+    case core::WriteStep::kChmod: prefix = "设置敏感信息临时文件权限失败："; break;
+    case core::WriteStep::kSync: prefix = "同步敏感信息临时文件失败："; break;
+    case core::WriteStep::kClose: prefix = "关闭敏感信息临时文件失败："; break;
+    case core::WriteStep::kPlace: prefix = "原子替换敏感信息文件失败："; break;
+    default: break;
   }
   return core::Status::Wrap("写入敏感信息文件失败：", core::Status::Wrap(prefix, cause));
 }
@@ -108,7 +104,8 @@ core::Result<std::string> SerializeDocument(const FileData& doc) {
 core::Status WriteDocument(const std::string& path, const FileData& doc) {
   auto text = SerializeDocument(doc);
   if (!text.ok()) return text.status();
-  if (core::Status s = core::WriteFileAtomic(path, *text, 0600); !s.ok()) return StepError(s);
+  core::WriteStep step = core::WriteStep::kNone;
+  if (core::Status s = core::WriteFileDurably(path, *text, {.mode = 0600}, &step); !s.ok()) return StepError(step, s);
   if (::chmod(path.c_str(), 0600) != 0) {
     return core::Status::Wrap("设置敏感信息文件权限失败：", core::Status::FromErrno("chmod " + path, errno));
   }

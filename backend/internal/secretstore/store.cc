@@ -8,7 +8,7 @@
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/secretstore/aead.h"
-#include "backend/internal/secretstore/base64.h"
+#include "backend/internal/core/base64.h"
 #include "backend/internal/secretstore/master_key.h"
 
 namespace kelpo::secretstore {
@@ -55,7 +55,7 @@ core::Result<Values> DecodeValues(std::string_view plaintext) {
 core::Result<std::unique_ptr<Store>> Store::Open(const std::string& config_dir, core::Env* env) {
   const std::string dir = core::TrimSpace(config_dir);
   if (dir.empty()) return core::Status::Error("敏感信息目录不能为空", core::ErrorKind::kInvalidArgument);
-  if (core::Status s = core::MakeDirs(dir, 0700); !s.ok()) return core::Status::Wrap("创建敏感信息目录失败：", s);
+  if (core::Status s = core::MakePrivateDirs(dir); !s.ok()) return core::Status::Wrap("创建敏感信息目录失败：", s);
   auto key = LoadOrCreateMasterKey(core::JoinPath({dir, kMasterKeyFile}), env);
   if (!key.ok()) return key.status();
   return std::unique_ptr<Store>(new Store(std::move(*key), core::JoinPath({dir, kSecretsFile}), env));
@@ -83,7 +83,7 @@ core::Status Store::Put(const core::Context& ctx, const std::string& reference, 
   std::lock_guard<std::mutex> lock(mu_);
   auto doc = ReadDocument(path_);
   if (!doc.ok()) return doc.status();
-  doc->items[reference] = EncryptedItem{EncodeRawStd(nonce), EncodeRawStd(*sealed), env_->Now()};
+  doc->items[reference] = EncryptedItem{core::Base64RawEncode(nonce), core::Base64RawEncode(*sealed), env_->Now()};
   return WriteDocument(path_, *doc);
 }
 
@@ -94,9 +94,9 @@ core::Result<Values> Store::Get(const core::Context& ctx, const std::string& ref
   if (!doc.ok()) return doc.status();
   auto it = doc->items.find(reference);
   if (it == doc->items.end()) return NotFound(reference);
-  auto nonce = DecodeRawStd(it->second.nonce);
+  auto nonce = core::Base64RawDecode(it->second.nonce);
   if (!nonce.ok()) return core::Status::Wrap("解析敏感信息随机数失败：", nonce.status());
-  auto sealed = DecodeRawStd(it->second.ciphertext);
+  auto sealed = core::Base64RawDecode(it->second.ciphertext);
   if (!sealed.ok()) return core::Status::Wrap("解析敏感信息密文失败：", sealed.status());
   auto plaintext = secretstore::Open(key_, *nonce, *sealed, reference);
   if (!plaintext.ok()) return plaintext.status();

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/internal/core/fake_env.h"
-#include "backend/internal/secretstore/base64.h"
+#include "backend/internal/core/base64.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::secretstore {
@@ -42,7 +42,7 @@ TEST(SecretStoreOpen, CreatesKeyOnceAndNoSecretsFile) {
   EXPECT_EQ(key.size(), 43u);
   EXPECT_EQ(Mode(key_path), 0600u);
   EXPECT_EQ(Mode(dir), 0700u);
-  EXPECT_EQ(DecodeRawStd(key)->size(), 32u);
+  EXPECT_EQ(core::Base64RawDecode(key)->size(), 32u);
   EXPECT_FALSE(testsupport::Exists(dir + "/secrets.json"));
   EXPECT_EQ(testsupport::ListTree(dir), std::vector<std::string>{"master.key"});  // no temporary left
 
@@ -56,7 +56,7 @@ TEST(SecretStoreOpen, CreatesKeyOnceAndNoSecretsFile) {
 }
 
 TEST(SecretStoreOpen, RefusesMalformedKeys) {
-  const std::string valid = EncodeRawStd(std::string(32, 'k'));
+  const std::string valid = core::Base64RawEncode(std::string(32, 'k'));
   struct Case {
     std::string text;
     bool ok;
@@ -64,8 +64,8 @@ TEST(SecretStoreOpen, RefusesMalformedKeys) {
       {valid, true},
       {valid + "\n", true},
       {valid + "\r\n", true},
-      {EncodeRawStd(std::string(31, 'k')), false},
-      {EncodeRawStd(std::string(33, 'k')), false},
+      {core::Base64RawEncode(std::string(31, 'k')), false},
+      {core::Base64RawEncode(std::string(33, 'k')), false},
       {valid + "=", false},
       {valid + " ", false},
       {"", false},
@@ -193,10 +193,10 @@ TEST(SecretStore, TamperedEntriesFailToDecrypt) {
   edit("secret://b", item);  // moved under another reference
   EXPECT_EQ(store->Get(kCtx, "secret://b").status().message(), "解密敏感信息失败：cipher: message authentication failed");
 
-  std::string ct = *DecodeRawStd(item["ciphertext"].get<std::string>());
+  std::string ct = *core::Base64RawDecode(item["ciphertext"].get<std::string>());
   ct[0] ^= 1;
   auto flipped = item;
-  flipped["ciphertext"] = EncodeRawStd(ct);
+  flipped["ciphertext"] = core::Base64RawEncode(ct);
   edit("secret://a", flipped);
   EXPECT_TRUE(store->Get(kCtx, "secret://a").status().message().starts_with("解密敏感信息失败："));
 
@@ -209,7 +209,7 @@ TEST(SecretStore, TamperedEntriesFailToDecrypt) {
   edit("secret://a", bad);
   EXPECT_TRUE(store->Get(kCtx, "secret://a").status().message().starts_with("解析敏感信息密文失败："));
   bad = item;
-  bad["nonce"] = EncodeRawStd("short");
+  bad["nonce"] = core::Base64RawEncode("short");
   edit("secret://a", bad);
   EXPECT_TRUE(store->Get(kCtx, "secret://a").status().message().starts_with("初始化敏感信息解密模式失败："));
 }

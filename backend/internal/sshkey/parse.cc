@@ -4,12 +4,11 @@
 
 #include <libssh/libssh.h>
 
-#include "backend/internal/secretstore/base64.h"
+#include "backend/internal/core/base64.h"
+#include "backend/internal/sshkey/key.h"
 
 namespace kelpo::sshkey {
 namespace {
-
-using KeyPtr = std::unique_ptr<ssh_key_struct, decltype([](ssh_key k) { ssh_key_free(k); })>;
 
 constexpr char kOpenSSHBegin[] = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr char kOpenSSHEnd[] = "-----END OPENSSH PRIVATE KEY-----";
@@ -26,7 +25,7 @@ std::string OpenSSHCipher(const std::string& text) {
     const char c = text[i];
     if (c != '=' && c != ' ' && c != '\t' && c != '\r' && c != '\n') body += c;
   }
-  auto blob = secretstore::DecodeRawStd(body);
+  auto blob = core::Base64RawDecode(body);
   constexpr std::string_view kMagic("openssh-key-v1\0", 15);
   if (!blob.ok() || blob->size() < kMagic.size() + 4 || blob->compare(0, kMagic.size(), kMagic) != 0) return "";
   const auto* p = reinterpret_cast<const unsigned char*>(blob->data()) + kMagic.size();
@@ -50,23 +49,16 @@ core::Result<KeyInfo> ParsePrivateKey(const std::string& text, const std::string
     return core::Status::Error("SSH 私钥已加密，请提供私钥口令", core::ErrorKind::kInvalidArgument);
   }
   if (!passphrase.empty() && !encrypted) return Invalid();  // a passphrase promises an encrypted key
-  ssh_key raw = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), nullptr, nullptr,
-                                    &raw) != SSH_OK) {
-    return Invalid();
-  }
-  KeyPtr key(raw);
+  auto key = ImportPrivateKey(text, passphrase);
+  if (!key.ok()) return Invalid();
   ssh_key pub_raw = nullptr;
-  if (ssh_pki_export_privkey_to_pubkey(key.get(), &pub_raw) != SSH_OK) return Invalid();
+  if (ssh_pki_export_privkey_to_pubkey(key->get(), &pub_raw) != SSH_OK) return Invalid();
   KeyPtr pub(pub_raw);
-  unsigned char* hash = nullptr;
-  size_t hash_len = 0;
-  if (ssh_get_publickey_hash(pub.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) != 0) return Invalid();
-  const std::string digest(reinterpret_cast<char*>(hash), hash_len);
-  ssh_clean_pubkey_hash(&hash);
+  auto fingerprint = Fingerprint(pub.get());
+  if (!fingerprint.ok()) return Invalid();
   const char* type = ssh_key_type_to_char(ssh_key_type(pub.get()));
   if (type == nullptr) return Invalid();
-  return KeyInfo{type, "SHA256:" + secretstore::EncodeRawStd(digest)};
+  return KeyInfo{type, *fingerprint};
 }
 
 }  // namespace kelpo::sshkey

@@ -38,14 +38,14 @@ TestDatabase::TestDatabase(Dialect d) {
       std::string why;
       MariaDBServer* server = SharedMariaDB(&why);
       if (server == nullptr) {
-        skip_reason_ = "MariaDB unavailable: " + why;
+        failure_ = "MariaDB unavailable: " + why;
         break;
       }
       static std::atomic<int> counter{0};
       const std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(++counter);
       core::Result<std::string> dsn = server->CreateDatabase(name);
       if (!dsn.ok()) {
-        skip_reason_ = "cannot create database: " + dsn.status().message();
+        failure_ = "cannot create database: " + dsn.status().message();
         break;
       }
       cfg_.dsn = *dsn;

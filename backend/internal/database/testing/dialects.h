@@ -28,22 +28,23 @@ inline std::string DialectName(const ::testing::TestParamInfo<Dialect>& info) {
 // (with the reason in `why`) when it cannot run here.
 MariaDBServer* SharedMariaDB(std::string* why);
 
-// A fresh, empty database of the dialect for one test; skips the test when
-// MariaDB is unavailable. Temporary files live in `tmp` (created here).
+// A fresh, empty database of the dialect for one test. When MariaDB cannot
+// start the test must fail (the test run installs it), not skip: Failed()
+// and FailureReason() say so. Temporary files live in `tmp` (created here).
 class TestDatabase {
  public:
   explicit TestDatabase(Dialect d);
   ~TestDatabase();
-  // Empty when the test should be skipped; `skip_reason` tells why.
+  // Empty when the database could not be made.
   const config::DatabaseConfig& Config() const { return cfg_; }
-  bool Skipped() const { return !skip_reason_.empty(); }
-  const std::string& SkipReason() const { return skip_reason_; }
+  bool Failed() const { return !failure_.empty(); }
+  const std::string& FailureReason() const { return failure_; }
   const std::string& TempDir() const { return tmp_; }
 
  private:
   config::DatabaseConfig cfg_;
   std::string tmp_;
-  std::string skip_reason_;
+  std::string failure_;
 };
 
 }  // namespace kelpo::database::testing

@@ -116,7 +116,7 @@ core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
   for (int i = 0; i < 300; ++i) {
     core::Result<std::unique_ptr<Conn>> conn = OpenMySQLConn(admin);
     if (conn.ok()) {
-      for (const std::string sql :
+      for (const std::string& sql :
            {std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "'",
             std::string("GRANT ALL PRIVILEGES ON *.* TO '") + kUser + "'@'127.0.0.1'"}) {
         if (core::Result<int64_t> r = (*conn)->Exec(sql, {}); !r.ok()) return r.status();

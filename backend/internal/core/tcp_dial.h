@@ -8,18 +8,18 @@
 #include "backend/internal/core/status.h"
 #include "backend/internal/core/unique_fd.h"
 
-namespace kelpo::deployment {
+namespace kelpo::core {
 
 using SteadyClock = std::chrono::steady_clock;
 
 // Waits until `fd` is ready for `events` (poll flags), the context ends or
 // the deadline passes, checking the context in short slices.
-core::Status WaitFd(const core::Context& ctx, int fd, short events, SteadyClock::time_point deadline);
+Status WaitFd(const Context& ctx, int fd, short events, SteadyClock::time_point deadline);
 
 // Connects to the first reachable address of `host` (a name or an IP
 // literal without brackets) on `port`. Messages name the dial address
 // ("[v6]:port" form for addresses with ":").
-core::Result<core::UniqueFd> DialTCP(const core::Context& ctx, const std::string& host, int port,
+Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, int port,
                                      SteadyClock::time_point deadline);
 
-}  // namespace kelpo::deployment
+}  // namespace kelpo::core
