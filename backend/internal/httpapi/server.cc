@@ -164,7 +164,12 @@ void Server::ReplaceConfig(config::Config cfg) {
 
 void Server::WriteError(const Request& req, Response& res, int status, const std::string& message,
                         const core::Status& cause) const {
-  if (logger_ != nullptr) logger_->Error(message, {logging::ErrAttr(cause)});
+  if (logger_ != nullptr) {
+    logging::Attrs attrs{logging::ErrAttr(cause)};
+    // Ties the record to the request's own "HTTP 请求完成" line.
+    if (std::string id = RequestIDFromContext(req.ctx); !id.empty()) attrs.push_back({"request_id", std::move(id)});
+    logger_->Error(message, attrs);
+  }
   WriteJSON(res, status, {{"error", message}});
 }
 
