@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "backend/internal/core/json_bind.h"
 #include "backend/internal/acme/csr.h"
 #include "backend/internal/certificate/pem.h"
 #include "backend/internal/core/text.h"
@@ -41,7 +42,7 @@ core::Result<std::string> EncodeRegistration(const Registration& registration) {
   try {
     return out.dump();
   } catch (const nlohmann::json::exception& e) {  // text from the CA that is not UTF-8
-    return Status::Error(e.what());
+    return core::JSONError(e);
   }
 }
 

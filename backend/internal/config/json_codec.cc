@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/core/json_bind.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::config {
@@ -453,7 +454,7 @@ core::Result<Config> DecodeConfig(std::string_view text) {
   try {
     doc = Json::parse(text);
   } catch (const Json::exception& e) {
-    return Status::Error(e.what(), core::ErrorKind::kInvalidArgument);
+    return core::JSONError(e);
   }
   Config cfg;
   KELPO_RETURN_IF_ERROR(ReadObject(doc, "", ConfigFields(&cfg)));

@@ -9,20 +9,32 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
+Status JSONError(const std::exception& e) {
+  std::string text = "JSON 数据无效";
+  if (const auto* parse = dynamic_cast<const Json::parse_error*>(&e)) {
+    text = "JSON 语法错误（第 " + std::to_string(parse->byte) + " 字节附近）";
+  } else if (const auto* type = dynamic_cast<const Json::type_error*>(&e)) {
+    text = type->id == 316 ? "文本含有无效的 UTF-8 字节" : "JSON 值的类型不符合要求";
+  } else if (dynamic_cast<const Json::out_of_range*>(&e) != nullptr) {
+    text = "JSON 数值超出范围";
+  }
+  return Status::Error(text, ErrorKind::kInvalidArgument);
+}
+
 Result<Json> DecodeSingleJSON(std::string_view body, int64_t limit) {
   if (limit > 0 && static_cast<int64_t>(body.size()) > limit) {
     return Status::Error("http: request body too large", ErrorKind::kInvalidArgument);
   }
   size_t start = 0;
   while (start < body.size() && IsJsonSpace(body[start])) ++start;
-  if (start == body.size()) return Status::Error("EOF", ErrorKind::kInvalidArgument);
+  if (start == body.size()) return Status::Error("JSON 数据为空", ErrorKind::kInvalidArgument);
   // The stream form stops right after the first value, so the rest can be examined.
   std::istringstream in{std::string(body)};
   Json value;
   try {
     in >> value;
   } catch (const Json::exception& e) {
-    return Status::Error(e.what(), ErrorKind::kInvalidArgument);
+    return JSONError(e);
   }
   std::string rest;
   std::getline(in, rest, '\0');
@@ -37,7 +49,7 @@ Result<Json> DecodeSingleJSON(std::string_view body, int64_t limit) {
       Json probe;
       tail >> probe;
     } catch (const Json::exception& e) {
-      return Status::Error(e.what(), ErrorKind::kInvalidArgument);
+      return JSONError(e);
     }
   }
   return Status::Error("请求体包含多段 JSON 数据", ErrorKind::kInvalidArgument);

@@ -21,6 +21,12 @@ using Json = nlohmann::json;
 // Keeps keys in insertion order; used where output key order is specified.
 using OrderedJson = nlohmann::ordered_json;
 
+// A short Chinese description of a JSON library failure (syntax error with
+// its byte position, wrong value type, number out of range, text that is not
+// UTF-8), as an error of kind kInvalidArgument; the library's own English
+// text never reaches a message.
+Status JSONError(const std::exception& e);
+
 // Decodes exactly one JSON value from `body`. `limit` > 0 refuses bodies longer
 // than `limit` bytes. Empty input, a syntax error, or a second value after the
 // first ("请求体包含多段 JSON 数据") are errors.

@@ -12,6 +12,20 @@ TEST(DecodeSingleJSON, OneValueOnly) {
   auto broken_tail = DecodeSingleJSON("{} {", 0);
   ASSERT_FALSE(broken_tail.ok());
   EXPECT_NE(broken_tail.status().message(), "请求体包含多段 JSON 数据");
+  // Our own words, never the library's English.
+  EXPECT_EQ(DecodeSingleJSON("{\"a\":}", 0).status().message(), "JSON 语法错误（第 6 字节附近）");
+  EXPECT_EQ(DecodeSingleJSON("  ", 0).status().message(), "JSON 数据为空");
+  EXPECT_EQ(JSONError(std::runtime_error("x")).message(), "JSON 数据无效");
+  try {
+    (void)Json::parse("[1]").at(0).get<std::string>();
+  } catch (const Json::exception& e) {
+    EXPECT_EQ(JSONError(e).message(), "JSON 值的类型不符合要求");
+  }
+  try {
+    (void)Json(std::string("\xff")).dump();
+  } catch (const Json::exception& e) {
+    EXPECT_EQ(JSONError(e).message(), "文本含有无效的 UTF-8 字节");
+  }
   EXPECT_FALSE(DecodeSingleJSON("", 0).ok());
   EXPECT_FALSE(DecodeSingleJSON("   ", 0).ok());
   EXPECT_FALSE(DecodeSingleJSON("{\"a\":", 0).ok());

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/core/json_bind.h"
 
 namespace kelpo::notification {
 namespace {
@@ -18,7 +19,7 @@ core::Result<std::string> Encode(const Json& value) {
   try {
     raw = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    return core::Status::Error(e.what());
+    return core::JSONError(e);
   }
   std::string out;
   out.reserve(raw.size() + 16);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/core/json_bind.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/database/dbtime.h"
 
@@ -59,7 +60,7 @@ core::Result<std::string> EncodeList(const std::optional<std::vector<std::string
   try {
     return list ? nlohmann::json(*list).dump() : std::string("null");
   } catch (const nlohmann::json::exception& e) {
-    return core::Status::Error(e.what());
+    return core::JSONError(e);
   }
 }
 
@@ -69,7 +70,7 @@ core::Result<std::optional<std::vector<std::string>>> DecodeList(const std::stri
     if (j.is_null()) return std::optional<std::vector<std::string>>();
     return std::optional<std::vector<std::string>>(j.get<std::vector<std::string>>());
   } catch (const nlohmann::json::exception& e) {
-    return core::Status::Error(e.what());
+    return core::JSONError(e);
   }
 }
 

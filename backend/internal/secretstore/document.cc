@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/core/json_bind.h"
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
@@ -97,7 +98,7 @@ core::Result<std::string> SerializeDocument(const FileData& doc) {
   try {
     return root.dump(2) + "\n";
   } catch (const nlohmann::json::exception& e) {  // invalid UTF-8 in a reference
-    return core::Status::Wrap("编码敏感信息文件失败：", core::Status::Error(e.what()));
+    return core::Status::Wrap("编码敏感信息文件失败：", core::JSONError(e));
   }
 }
 

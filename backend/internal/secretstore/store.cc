@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/core/json_bind.h"
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
@@ -27,7 +28,7 @@ core::Result<std::string> EncodeValues(const Values& values) {
   try {
     return nlohmann::json(values).dump();
   } catch (const nlohmann::json::exception& e) {
-    return core::Status::Wrap("编码敏感信息失败：", core::Status::Error(e.what()));
+    return core::Status::Wrap("编码敏感信息失败：", core::JSONError(e));
   }
 }
 
