@@ -1,0 +1,58 @@
+// What the certificate service and the renewal scheduler need from the rest
+// of the system, as narrow interfaces.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/internal/acme/account.h"
+#include "backend/internal/acme/challenge_provider.h"
+#include "backend/internal/certservice/types.h"
+#include "backend/internal/core/context.h"
+#include "backend/internal/core/status.h"
+#include "backend/internal/domain/domain.h"
+#include "backend/internal/secretstore/views.h"
+
+namespace kelpo::certservice {
+
+// The domain records whose certificate state the service drives.
+class DomainStateRepository {
+ public:
+  virtual ~DomainStateRepository() = default;
+  virtual core::Result<domain::Domain> GetByID(const core::Context& ctx, const std::string& id) = 0;
+  virtual core::Status UpdateCertificateState(const core::Context& ctx, const std::string& id,
+                                              const std::string& status,
+                                              std::optional<core::TimePoint> expires_at) = 0;
+};
+
+// Reads one credential map from the secret store.
+using CredentialReader = secretstore::Getter;
+
+// Builds the dns-01 provider of a DNS service from its credentials.
+class ProviderFactory {
+ public:
+  virtual ~ProviderFactory() = default;
+  virtual core::Result<std::unique_ptr<acme::ChallengeProvider>> Create(const std::string& provider_id,
+                                                                        const secretstore::Values& credentials) = 0;
+};
+
+// Loads (or makes) and stores the ACME account of an environment.
+using AccountManager = acme::AccountManager;
+
+// Every domain, ordered by name.
+class DomainLister {
+ public:
+  virtual ~DomainLister() = default;
+  virtual core::Result<std::vector<domain::Domain>> List(const core::Context& ctx) = 0;
+};
+
+// Obtains (and, through the workflow, installs) a domain's certificate.
+class CertificateIssuer {
+ public:
+  virtual ~CertificateIssuer() = default;
+  virtual core::Result<IssueResult> Issue(const core::Context& ctx, const std::string& domain_id) = 0;
+};
+
+}  // namespace kelpo::certservice

@@ -1,0 +1,333 @@
+#include "backend/internal/certservice/renewal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+
+#include "backend/internal/certservice/test_fakes.h"
+#include "backend/internal/core/fake_env.h"
+
+namespace kelpo::certservice {
+namespace {
+
+using ::testing::ElementsAre;
+using std::chrono::hours;
+using std::chrono::minutes;
+using testing::FakeDomains;
+
+const core::Context kCtx = core::Context::Background();
+constexpr hours kDay(24);
+
+// Answers from a per-domain script (then success) and records the calls.
+class ScriptedIssuer : public CertificateIssuer {
+ public:
+  std::map<std::string, std::deque<core::Status>> script;
+  // Runs before each answer, e.g. to block or to cancel.
+  std::function<void(const core::Context&, const std::string&)> on_issue;
+
+  core::Result<IssueResult> Issue(const core::Context& ctx, const std::string& domain_id) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(domain_id);
+    }
+    if (on_issue) on_issue(ctx, domain_id);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& answers = script[domain_id];
+    if (answers.empty()) return IssueResult{domain_id, {}, {}};
+    core::Status s = answers.front();
+    answers.pop_front();
+    if (s.ok()) return IssueResult{domain_id, {}, {}};
+    return s;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+domain::Domain Renewable(const std::string& name, std::optional<core::TimePoint> expires, bool auto_renew = true,
+                         const std::string& status = "valid") {
+  domain::Domain d;
+  d.id = "id-" + name;
+  d.name = name;
+  d.certificate_type = "single";
+  d.auto_renew = auto_renew;
+  d.acme_environment = "production";
+  d.status = status;
+  d.expires_at = expires;
+  return d;
+}
+
+class RenewalTest : public ::testing::Test {
+ protected:
+  core::TimePoint In(core::Duration d) { return env_.Now() + d; }
+
+  core::FakeEnv env_;
+  FakeDomains domains_;
+  ScriptedIssuer issuer_;
+};
+
+TEST_F(RenewalTest, SelectsByExpiryAndAutoRenewal) {
+  domains_.Put(Renewable("a-in-8-days.example.com", In(kDay * 8)));
+  domains_.Put(Renewable("b-in-6-days.example.com", In(kDay * 6)));  // exactly at the threshold
+  domains_.Put(Renewable("c-in-5-days.example.com", In(kDay * 5)));
+  domains_.Put(Renewable("d-in-2-days.example.com", In(kDay * 2)));
+  domains_.Put(Renewable("e-expired.example.com", In(-kDay)));
+  domains_.Put(Renewable("f-never-issued.example.com", std::nullopt, true, "pending"));
+  domains_.Put(Renewable("g-manual.example.com", In(kDay), false));
+  domains_.Put(Renewable("h-issuing.example.com", In(-kDay), true, "issuing"));
+  domains_.Put(Renewable("i-in-60-days.example.com", In(kDay * 60)));
+  RenewalScheduler scheduler(&domains_, &issuer_, {}, &env_);
+
+  auto report = scheduler.RunOnce(kCtx);
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  EXPECT_EQ(*report, (RenewalReport{.checked = 9, .near_expiry = 5, .selected = 5, .urgent = 2, .succeeded = 5}));
+  EXPECT_EQ(issuer_.calls(), (std::vector<std::string>{"id-b-in-6-days.example.com", "id-c-in-5-days.example.com",
+                                                       "id-d-in-2-days.example.com", "id-e-expired.example.com",
+                                                       "id-f-never-issued.example.com"}));
+  EXPECT_TRUE(env_.Sleeps().empty());
+  const nlohmann::json j = *report;
+  EXPECT_EQ(j, nlohmann::json::parse(
+                   R"({"checked":9,"near_expiry":5,"selected":5,"urgent":2,"succeeded":5,"failed":0})"));
+}
+
+TEST_F(RenewalTest, UrgentRenewalsRetryWithPauses) {
+  const core::Status boom = core::Status::Error("申请证书失败：boom");
+  domains_.Put(Renewable("a-urgent-fails.example.com", In(hours(30))));
+  domains_.Put(Renewable("b-urgent-second-try.example.com", In(kDay * 2)));
+  domains_.Put(Renewable("c-normal-fails.example.com", In(kDay * 5)));
+  issuer_.script["id-a-urgent-fails.example.com"] = {boom, boom, boom, boom, boom};
+  issuer_.script["id-b-urgent-second-try.example.com"] = {boom};
+  issuer_.script["id-c-normal-fails.example.com"] = {boom};
+  RenewalPolicy policy;
+  policy.max_retries = 4;
+  policy.retry_interval = minutes(10);
+  RenewalScheduler scheduler(&domains_, &issuer_, policy, &env_);
+
+  auto report = scheduler.RunOnce(kCtx);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->selected, 3);
+  EXPECT_EQ(report->urgent, 2);
+  EXPECT_EQ(report->succeeded, 1);
+  EXPECT_EQ(report->failed, 2);
+  EXPECT_THAT(report->errors, ElementsAre("a-urgent-fails.example.com：续期失败（已尝试 4 次）：申请证书失败：boom",
+                                          "c-normal-fails.example.com：续期失败（已尝试 1 次）：申请证书失败：boom"));
+  // Four attempts and three pauses, then two attempts and one pause, then one attempt.
+  EXPECT_EQ(issuer_.calls().size(), 7u);
+  EXPECT_EQ(env_.Sleeps(), std::vector<core::Duration>(4, minutes(10)));
+}
+
+TEST_F(RenewalTest, CancelledPauseEndsTheDomainButNotTheRun) {
+  domains_.Put(Renewable("a.example.com", In(kDay)));
+  domains_.Put(Renewable("b.example.com", std::nullopt));
+  issuer_.script["id-a.example.com"] = {core::Status::Error("部署后 HTTPS 校验失败：x")};
+  auto [ctx, cancel] = core::Context::WithCancel(kCtx);
+  issuer_.on_issue = [cancel = cancel](const core::Context&, const std::string&) { cancel(); };
+  RenewalScheduler scheduler(&domains_, &issuer_, {}, &env_);
+
+  auto report = scheduler.RunOnce(ctx);
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  EXPECT_EQ(report->failed, 1);
+  EXPECT_EQ(report->succeeded, 1);
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_EQ(report->errors[0], "a.example.com：第 1 次续期失败，等待重试被取消：" + core::CanceledError().message());
+}
+
+TEST_F(RenewalTest, RunRefusals) {
+  EXPECT_EQ(RenewalScheduler(nullptr, &issuer_, {}, &env_).RunOnce(kCtx).status().message(), "自动续期服务未初始化");
+  EXPECT_EQ(RenewalScheduler(&domains_, nullptr, {}, &env_).RunOnce(kCtx).status().message(), "自动续期服务未初始化");
+
+  RenewalScheduler scheduler(&domains_, &issuer_, {}, &env_);
+  domains_.FailList(true);
+  EXPECT_EQ(scheduler.RunOnce(kCtx).status().message(), "查询续期域名失败：database is closed");
+  domains_.FailList(false);
+
+  // A run in progress refuses a second one at once instead of queueing it.
+  domains_.Put(Renewable("a.example.com", std::nullopt));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  issuer_.on_issue = [&entered, released](const core::Context&, const std::string&) {
+    entered.set_value();
+    released.wait();
+  };
+  std::future<core::Result<RenewalReport>> first =
+      std::async(std::launch::async, [&] { return scheduler.RunOnce(kCtx); });
+  entered.get_future().wait();
+  const auto second = scheduler.RunOnce(kCtx);
+  EXPECT_EQ(second.status().message(), "自动续期任务正在执行");
+  release.set_value();
+  EXPECT_TRUE(first.get().ok());
+  issuer_.on_issue = nullptr;
+  EXPECT_TRUE(scheduler.RunOnce(kCtx).ok());  // the lock was released
+}
+
+TEST(RenewalPolicyTest, DefaultsAndConfiguration) {
+  const RenewalPolicy defaults{kDay * 3, kDay * 10, kDay * 6, kDay * 3, 3, minutes(30)};
+  EXPECT_EQ(DefaultRenewalPolicy(), defaults);
+  EXPECT_EQ(WithRenewalDefaults({}), defaults);
+  EXPECT_EQ(WithRenewalDefaults({-hours(1), hours(1), {}, {}, -2, minutes(1)}),
+            (RenewalPolicy{kDay * 3, hours(1), kDay * 6, kDay * 3, 3, minutes(1)}));
+
+  config::ACMEConfig acme;
+  acme.renewal_check_interval_days = 1;
+  acme.renewal_near_expiry_days = 0;
+  acme.renewal_threshold_days = 4;
+  acme.renewal_urgent_threshold_days = -1;
+  acme.renewal_max_retries = 5;
+  acme.renewal_retry_interval_mins = 0;
+  EXPECT_EQ(RenewalPolicyFromConfig(acme), (RenewalPolicy{kDay, kDay * 10, kDay * 4, kDay * 3, 5, minutes(30)}));
+
+  core::FakeEnv env;
+  FakeDomains domains;
+  RenewalScheduler scheduler(&domains, nullptr, {hours(5)}, &env);
+  EXPECT_EQ(scheduler.Policy().check_interval, hours(5));
+  EXPECT_EQ(scheduler.Policy().max_retries, 3);
+  scheduler.UpdatePolicy({});
+  EXPECT_EQ(scheduler.Policy(), defaults);
+}
+
+// Sleeps until the context ends or the test lets the pause elapse; records
+// each requested pause. Nothing here waits on the wall clock.
+class ManualSleepEnv : public core::FakeEnv {
+ public:
+  core::Status Sleep(const core::Context& ctx, core::Duration d) override {
+    KELPO_RETURN_IF_ERROR(ctx.Err());
+    auto [pause, elapse] = core::Context::WithCancel(ctx);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pauses_.push_back(d);
+      elapse_ = elapse;
+    }
+    cv_.notify_all();
+    (void)pause.WaitFor(hours(24 * 365));  // ends by cancellation only
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      elapse_ = nullptr;
+    }
+    elapse();
+    return ctx.Err();  // OK when the pause "elapsed"
+  }
+  // Waits until `n` pauses have begun; false if that never happens.
+  bool AwaitPauses(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A guard against a hung loop, not a timing expectation.
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pauses_.size() >= n; });
+  }
+  void Elapse() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (elapse_) elapse_();
+  }
+  std::vector<core::Duration> pauses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pauses_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<core::Duration> pauses_;
+  core::Context::CancelFn elapse_;
+};
+
+class RenewalLoopTest : public ::testing::Test {
+ protected:
+  ManualSleepEnv env_;
+  FakeDomains domains_;
+  ScriptedIssuer issuer_;
+};
+
+TEST_F(RenewalLoopTest, RunsAtOnceThenAfterTheIntervalOrAWakeUp) {
+  domains_.Put(Renewable("a.example.com", env_.Now() + kDay * 30));
+  RenewalScheduler scheduler(&domains_, &issuer_, {}, &env_);
+  scheduler.Start(kCtx);
+  scheduler.Start(kCtx);  // already running: no second loop
+  ASSERT_TRUE(env_.AwaitPauses(1));
+  EXPECT_EQ(domains_.lists(), 1);
+  EXPECT_EQ(env_.pauses(), std::vector<core::Duration>{kDay * 3});
+
+  // The interval passes: the next run, then the next pause.
+  env_.Elapse();
+  ASSERT_TRUE(env_.AwaitPauses(2));
+  EXPECT_EQ(domains_.lists(), 2);
+
+  // A policy update wakes the loop at once and its interval applies next.
+  scheduler.UpdatePolicy({.check_interval = hours(7)});
+  ASSERT_TRUE(env_.AwaitPauses(3));
+  EXPECT_EQ(domains_.lists(), 3);
+  EXPECT_EQ(env_.pauses(), (std::vector<core::Duration>{kDay * 3, kDay * 3, hours(7)}));
+
+  scheduler.Stop();
+  EXPECT_EQ(domains_.lists(), 3);
+  scheduler.Stop();  // stopping twice is harmless
+}
+
+TEST_F(RenewalLoopTest, NearExpiryRunsDailyAndFailedListingWaitsTheInterval) {
+  domains_.Put(Renewable("a.example.com", env_.Now() + kDay * 8));  // near expiry, not yet renewed
+  RenewalScheduler scheduler(&domains_, &issuer_, {}, &env_);
+  scheduler.Start(kCtx);
+  ASSERT_TRUE(env_.AwaitPauses(1));
+  domains_.FailList(true);
+  env_.Elapse();
+  ASSERT_TRUE(env_.AwaitPauses(2));
+  scheduler.Stop();
+  EXPECT_EQ(env_.pauses(), (std::vector<core::Duration>{kDay, kDay * 3}));
+  EXPECT_TRUE(issuer_.calls().empty());
+}
+
+TEST_F(RenewalLoopTest, UpdatesDuringARunGiveExactlyOneExtraRun) {
+  domains_.Put(Renewable("a.example.com", std::nullopt));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  issuer_.on_issue = [&](const core::Context&, const std::string&) {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  RenewalScheduler scheduler(&domains_, &issuer_, {}, &env_);
+  scheduler.Start(kCtx);
+  entered.get_future().wait();
+  for (int i = 0; i < 3; ++i) scheduler.UpdatePolicy({.check_interval = hours(i + 1)});
+  release.set_value();
+  // The pending wake-up skips the first pause: the second run follows at once.
+  ASSERT_TRUE(env_.AwaitPauses(1));
+  EXPECT_EQ(domains_.lists(), 2);
+  EXPECT_EQ(env_.pauses(), std::vector<core::Duration>{hours(3)});
+  scheduler.Stop();
+  EXPECT_EQ(domains_.lists(), 2);
+}
+
+TEST_F(RenewalLoopTest, StopCancelsARunInProgressAndStartBeginsAgain) {
+  domains_.Put(Renewable("a.example.com", env_.Now() + kDay));  // urgent
+  std::promise<void> entered;
+  issuer_.script["id-a.example.com"] = {core::Status::Error("x"), core::Status::Error("x"), core::Status::Error("x")};
+  bool first = true;
+  issuer_.on_issue = [&](const core::Context& ctx, const std::string&) {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    (void)ctx.WaitFor(hours(24 * 365));  // an ACME wait, ended by the cancellation only
+  };
+  RenewalScheduler scheduler(&domains_, &issuer_, {}, &env_);
+  scheduler.Stop();  // never started: returns at once
+  scheduler.Start(kCtx);
+  entered.get_future().wait();
+  scheduler.Stop();
+  // The cancellation also ended the urgent retry pause: one attempt, no pause.
+  EXPECT_EQ(issuer_.calls().size(), 1u);
+  EXPECT_TRUE(env_.pauses().empty());
+
+  scheduler.Start(kCtx);
+  ASSERT_TRUE(env_.AwaitPauses(1));
+  EXPECT_EQ(domains_.lists(), 2);
+}
+
+}  // namespace
+}  // namespace kelpo::certservice
