@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "backend/internal/httpapi/test_util.h"
 #include "desktop/entry_paths.h"
 #include "desktop/listener.h"
+#include "desktop/on_demand_pool.h"
 #include "desktop/request_pool.h"
 #include "desktop/request_routing.h"
 
@@ -125,6 +127,38 @@ TEST(RequestPool, RunsJobsOnAFixedSetOfThreadsAndDrainsOnShutdown) {
   EXPECT_FALSE(pool.Submit([&] { ++done; }));
   pool.Shutdown();  // idempotent
   EXPECT_EQ(done.load(), 30);
+}
+
+TEST(OnDemandPool, StartsWorkersOnlyWhenAllAreBusyAndNeverPastTheLimit) {
+  OnDemandPool pool(4);
+  std::atomic<int> done{0};
+  // One job at a time: the single worker is reused.
+  for (int i = 0; i < 5; ++i) {
+    pool.enqueue([&] { ++done; });
+    // Until the job ran and its worker waits again.
+    while (done.load() <= i || pool.idle() != pool.threads()) std::this_thread::yield();
+  }
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(pool.threads(), 1u);
+  // Blocked jobs force new workers up to the limit; the rest wait their turn.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  for (int i = 0; i < 10; ++i) {
+    pool.enqueue([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      ++done;
+    });
+  }
+  EXPECT_EQ(pool.threads(), 4u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pool.shutdown();  // queued jobs still run
+  EXPECT_EQ(done.load(), 15);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
+#include "desktop/on_demand_pool.h"
 
 namespace kelpo::desktop {
 
@@ -75,7 +76,7 @@ core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& op
   }
   impl->handler = std::move(handler);
   const int threads = options.worker_threads;
-  impl->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  impl->server->new_task_queue = [threads] { return new OnDemandPool(threads); };
   impl->server->set_payload_max_length(64ull << 20);
   impl->server->set_read_timeout(30, 0);
   Impl* raw = impl.get();
