@@ -71,6 +71,11 @@ RemoteVerifier HTTPSVerifier(certificate::RemoteValidator validator) {
   };
 }
 
+RemoteVerifier StagingHTTPSVerifier(certificate::RemoteValidator validator) {
+  validator.verify_chain = false;
+  return HTTPSVerifier(std::move(validator));
+}
+
 CertificateWorkflow::CertificateWorkflow(WorkflowDeps deps) : deps_([&] {
   if (!deps.notify_error) deps.notify_error = LogNotificationFailure(deps.logger);
   if (deps.remote_verification_attempts <= 0) deps.remote_verification_attempts = kDefaultRemoteVerificationAttempts;
@@ -78,6 +83,7 @@ CertificateWorkflow::CertificateWorkflow(WorkflowDeps deps) : deps_([&] {
     deps.remote_verification_interval = kDefaultRemoteVerificationInterval;
   }
   if (deps.env == nullptr) deps.env = core::Env::Default();
+  if (!deps.staging_remote_verifier) deps.staging_remote_verifier = deps.remote_verifier;
   return std::move(deps);
 }()) {}
 
@@ -184,19 +190,22 @@ Status CertificateWorkflow::Deploy(const core::Context& ctx, const IssueResult& 
   if (!deps_.remote_verifier) return Status::OK();
   const std::string name = VerificationName(result.domains, *d);
   if (name.empty()) return Status::Error("无法确定部署后的 HTTPS 校验域名");
-  if (Status s = VerifyRemoteDeployment(ctx, "https://" + name, result.domains); !s.ok()) {
+  const RemoteVerifier& verifier =
+      certificate::VerifiesChainFor(d->acme_environment) ? deps_.remote_verifier : deps_.staging_remote_verifier;
+  if (Status s = VerifyRemoteDeployment(ctx, verifier, "https://" + name, result.domains); !s.ok()) {
     return Status::Wrap("部署后 HTTPS 校验失败：", s);
   }
   return Status::OK();
 }
 
-Status CertificateWorkflow::VerifyRemoteDeployment(const core::Context& ctx, const std::string& endpoint,
+Status CertificateWorkflow::VerifyRemoteDeployment(const core::Context& ctx, const RemoteVerifier& verifier,
+                                                   const std::string& endpoint,
                                                    const std::vector<std::string>& expected) {
   const int attempts = deps_.remote_verification_attempts;
   Status last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     KELPO_RETURN_IF_ERROR(ctx.Err());
-    auto verified = deps_.remote_verifier(ctx, endpoint, expected);
+    auto verified = verifier(ctx, endpoint, expected);
     if (verified.ok()) return Status::OK();
     last = verified.status();
     if (attempt == attempts) break;

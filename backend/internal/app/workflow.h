@@ -74,6 +74,9 @@ struct WorkflowDeps {
   notification::Notifier* notifier = nullptr;  // optional
   NotifyErrorFn notify_error;                  // optional; absent: logged through `logger`
   RemoteVerifier remote_verifier;              // optional; absent: no HTTPS check
+  // The check for domains on the ACME staging environment, whose chains never
+  // reach a trusted root; absent: `remote_verifier`.
+  RemoteVerifier staging_remote_verifier;
   int remote_verification_attempts = 0;        // zero or negative: 6
   core::Duration remote_verification_interval{};  // zero or negative: 500 ms
   core::Env* env = nullptr;                    // pauses between HTTPS checks; null: real time
@@ -108,7 +111,8 @@ class CertificateWorkflow : public certservice::CertificateIssuer {
   core::Status ObtainAndDeploy(const core::Context& ctx, const std::string& domain_id, const std::string& event_type,
                                const Obtain& obtain, CertificateWorkflowResult* out);
   core::Status Deploy(const core::Context& ctx, const certservice::IssueResult& result, deployment::Report* report);
-  core::Status VerifyRemoteDeployment(const core::Context& ctx, const std::string& endpoint,
+  core::Status VerifyRemoteDeployment(const core::Context& ctx, const RemoteVerifier& verifier,
+                                      const std::string& endpoint,
                                       const std::vector<std::string>& expected);
   void MarkDeploymentError(const core::Context& ctx, const certservice::IssueResult& result);
   void Notify(const core::Context& ctx, const notification::Event& event);
@@ -127,5 +131,7 @@ NotifyErrorFn LogNotificationFailure(logging::Logger* logger);
 
 // ValidateHTTPS of `validator` as the workflow's check.
 RemoteVerifier HTTPSVerifier(certificate::RemoteValidator validator);
+// The same without the trust-chain step, for staging domains.
+RemoteVerifier StagingHTTPSVerifier(certificate::RemoteValidator validator);
 
 }  // namespace kelpo::app

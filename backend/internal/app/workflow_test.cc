@@ -121,6 +121,7 @@ struct Harness {
                                             .deployment = &deployer_,
                                             .notifier = &notifier_,
                                             .remote_verifier = verifier_,
+                                            .staging_remote_verifier = staging_verifier_,
                                             .env = &env_,
                                             .current_certificate = current_,
                                             .logger = &logger_});
@@ -139,6 +140,7 @@ struct Harness {
   RecordingNotifier notifier_;
   logging::MemoryLogger logger_;
   RemoteVerifier verifier_;
+  RemoteVerifier staging_verifier_;  // absent unless a test sets it
   std::vector<core::Status> verify_answers_;  // then success
   std::vector<std::string> verifications_;
   CurrentCertificateFn current_ = [this](const core::Context&, const std::string&) -> core::Result<IssueResult> {
@@ -147,6 +149,45 @@ struct Harness {
 };
 
 class WorkflowTest : public ::testing::Test, protected Harness {};
+
+TEST_F(WorkflowTest, StagingDomainsTakeTheStagingCheck) {
+  struct Case {
+    const char* environment;
+    bool staging_check_set;
+    std::vector<std::string> want;  // which check ran
+  } cases[] = {
+      {"production", true, {"full"}},
+      {"", true, {"full"}},
+      {" Staging ", true, {"staging"}},
+      {"staging", false, {"full"}},  // nothing else given: the one check there is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment);
+    domain::Domain d = domains_.Get(kID);
+    d.acme_environment = c.environment;
+    domains_.Put(d);
+    std::vector<std::string> ran;
+    const RemoteVerifier full = verifier_;
+    verifier_ = [&](const core::Context& ctx, const std::string& endpoint, const std::vector<std::string>& expected) {
+      ran.push_back("full");
+      return full(ctx, endpoint, expected);
+    };
+    staging_verifier_ = nullptr;
+    if (c.staging_check_set) {
+      staging_verifier_ = [&](const core::Context&, const std::string& endpoint,
+                              const std::vector<std::string>& expected) -> core::Result<certificate::ValidationResult> {
+        ran.push_back("staging");
+        EXPECT_EQ(endpoint, "https://shop.example.com");
+        return certificate::ValidationResult{expected};
+      };
+    }
+    CertificateWorkflowResult out;
+    const core::Status s = Make().IssueWithReport(kCtx, kID, &out);
+    verifier_ = full;
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(ran, c.want);
+  }
+}
 
 TEST_F(WorkflowTest, IssueDeploysEverywhereVerifiesAndNotifies) {
   CertificateWorkflow workflow = Make();

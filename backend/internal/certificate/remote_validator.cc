@@ -120,9 +120,16 @@ core::Result<ValidationResult> RemoteValidator::ValidateHTTPS(const core::Contex
   auto connect_failed = [](const core::Status& cause) {
     return core::Status::Wrap("remote HTTPS connection failed: ", cause);
   };
+  std::string dial_host = parsed->host;
+  std::string dial_port = port;
+  if (!dial_address.empty()) {
+    if (core::Status s = core::SplitHostPort(dial_address, &dial_host, &dial_port); !s.ok()) {
+      return connect_failed(s);
+    }
+  }
   TcpDialer fallback(Timeout());
   Dialer* d = dialer != nullptr ? dialer : &fallback;
-  auto fd = d->Dial(ctx, parsed->host, port);
+  auto fd = d->Dial(ctx, dial_host, dial_port);
   if (!fd.ok()) return connect_failed(fd.status());
   core::UniqueFd sock(*fd);
   ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
@@ -144,7 +151,7 @@ core::Result<ValidationResult> RemoteValidator::ValidateHTTPS(const core::Contex
 
   std::vector<std::string> names = expected;
   if (names.empty()) names.push_back(parsed->host);
-  LocalValidator local{roots, env, true};
+  LocalValidator local{roots, env, verify_chain};
   return local.ValidatePEM(ctx, chain, names);
 }
 

@@ -38,6 +38,13 @@ struct RemoteValidator {
   Dialer* dialer = nullptr;       // null: TcpDialer with the timeout
   core::Duration timeout{};       // zero or negative: 10 seconds
   core::Env* env = nullptr;       // clock; null: system clock
+  // False skips only the trust-chain step (names and validity are still
+  // checked): for certificates of the ACME staging environment.
+  bool verify_chain = true;
+  // "host:port" to connect to instead of the endpoint's own address; the
+  // endpoint's host is still the server name sent and checked. Empty in
+  // production; tests point it at a loopback server.
+  std::string dial_address;
 
   core::Duration Timeout() const;
   // Connect, handshake (TLS >= 1.2, SNI, no verification during the

@@ -63,6 +63,16 @@ TEST(RemoteValidator, DialsHostWithDefaultPortUnderDeadline) {
   EXPECT_FALSE(v.ValidateHTTPS(kCtx, "https://[::1]:8443/x", {}).ok());
   EXPECT_EQ(dialer.dialed, "::1 8443");
   EXPECT_EQ(v.ValidateHTTPS(kCtx, "http://example.com", {}).status().message(), "HTTPS 地址格式无效");
+
+  // The override replaces the address only.
+  v.dial_address = "127.0.0.2:8443";
+  EXPECT_FALSE(v.ValidateHTTPS(kCtx, "example.com", {}).ok());
+  EXPECT_EQ(dialer.dialed, "127.0.0.2 8443");
+  dialer.dialed.clear();
+  v.dial_address = "127.0.0.2";
+  EXPECT_TRUE(v.ValidateHTTPS(kCtx, "example.com", {}).status().message().starts_with(
+      "remote HTTPS connection failed: "));
+  EXPECT_EQ(dialer.dialed, "");
 }
 
 // One openssl s_server presenting `chain_pem` (leaf first) with `key_pem`.
@@ -100,6 +110,7 @@ struct RemoteCase {
   bool trust_root;
   std::vector<std::string> expected;
   std::string error_prefix;  // empty: success
+  bool verify_chain = true;
 };
 
 TEST(RemoteValidator, ChecksPresentedChains) {
@@ -114,18 +125,28 @@ TEST(RemoteValidator, ChecksPresentedChains) {
        "证书不覆盖域名 a.example.com：x509: certificate is valid for other.example.com, not a.example.com"},
       {"leaf only", Spec{.dns = {"a.example.com"}}, false, true, {"a.example.com"}, "证书链校验失败："},
       {"untrusted root", Spec{.dns = {"a.example.com"}}, true, false, {"a.example.com"}, "证书链校验失败："},
+      // Without the chain step (staging) only the trust is skipped.
+      {"untrusted root, chain not verified", Spec{.dns = {"a.example.com"}}, true, false, {"a.example.com"}, "",
+       false},
+      {"leaf only, chain not verified", Spec{.dns = {"a.example.com"}}, false, false, {"a.example.com"}, "", false},
+      {"wrong name, chain not verified", Spec{.dns = {"other.example.com"}}, true, false, {"a.example.com"},
+       "证书不覆盖域名 a.example.com：", false},
+      {"expired, chain not verified",
+       Spec{.dns = {"a.example.com"}, .not_before = now - std::chrono::hours(48),
+            .not_after = now - std::chrono::hours(24)},
+       true, false, {"a.example.com"}, "证书当前不在有效期内：", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto chain = testcerts::MakeChain(c.leaf.dns, c.leaf);
     TlsServer server(chain.leaf.cert_pem, c.send_intermediate ? chain.intermediate.cert_pem : "", chain.leaf.key_pem);
     ASSERT_TRUE(server.ready()) << server.Log();
-    RemoteValidator v;
+    RemoteValidator v{.verify_chain = c.verify_chain};
     v.roots = *CertPool::FromPEM(c.trust_root ? chain.root.cert_pem : testcerts::MakeChain({"x.com"}).root.cert_pem);
     auto r = v.ValidateHTTPS(kCtx, server.Endpoint(), c.expected);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(r.ok()) << r.status().message();
-      EXPECT_EQ(r->chain_length, 2);
+      EXPECT_EQ(r->chain_length, c.send_intermediate ? 2 : 1);
       EXPECT_EQ(r->fingerprint_sha256, FingerprintSHA256(chain.leaf.cert.get()));
     } else {
       EXPECT_TRUE(r.status().message().starts_with(c.error_prefix)) << r.status().message();
@@ -152,17 +173,9 @@ TEST(RemoteValidator, SendsServerNameIndication) {
                               dir.Join("log"));
   ASSERT_TRUE(testsupport::WaitForPort(port));
 
-  // Resolve the SNI name to loopback through the dialer, as DNS would.
-  class LoopbackDialer : public Dialer {
-   public:
-    explicit LoopbackDialer(int port) : tcp_(std::chrono::seconds(5)), port_(port) {}
-    core::Result<int> Dial(const core::Context& ctx, const std::string&, const std::string&) override {
-      return tcp_.Dial(ctx, "127.0.0.1", std::to_string(port_));
-    }
-    TcpDialer tcp_;
-    int port_;
-  } dialer(port);
-  RemoteValidator v{.roots = *CertPool::FromPEM(main_chain.root.cert_pem), .dialer = &dialer};
+  // Connect to loopback, as DNS would resolve the name, still sending and checking it.
+  RemoteValidator v{.roots = *CertPool::FromPEM(main_chain.root.cert_pem),
+                    .dial_address = "127.0.0.1:" + std::to_string(port)};
   auto r = v.ValidateHTTPS(kCtx, "https://sni.example.com", {});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->domains, std::vector<std::string>{"sni.example.com"});

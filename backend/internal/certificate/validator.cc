@@ -105,15 +105,18 @@ core::Result<ValidationResult> LocalValidator::ValidateFiles(const core::Context
   return ValidatePEM(ctx, chain, expected);
 }
 
+bool VerifiesChainFor(std::string_view acme_environment) {
+  return core::ToLower(core::TrimSpace(acme_environment)) != domain::kStaging;
+}
+
 core::Status ValidateIssuedResource(const core::Context& ctx, const std::vector<std::string>& names,
                                     const Resource& resource, std::string_view acme_environment) {
   KELPO_RETURN_IF_ERROR(ctx.Err());
   if (core::Status s = CheckKeyPair(resource.certificate, resource.private_key); !s.ok()) {
     return core::Status::Wrap("本地证书校验失败：", core::Status::Wrap("证书与私钥不匹配：", s));
   }
-  const bool staging = core::ToLower(core::TrimSpace(acme_environment)) == domain::kStaging;
   LocalValidator validator;
-  validator.verify_chain = !resource.issuer_certificate.empty() && !staging;
+  validator.verify_chain = !resource.issuer_certificate.empty() && VerifiesChainFor(acme_environment);
   auto result = validator.ValidatePEM(ctx, resource.certificate + resource.issuer_certificate, names);
   if (!result.ok()) return core::Status::Wrap("本地证书校验失败：", result.status());
   return core::Status();

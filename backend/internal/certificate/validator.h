@@ -57,6 +57,11 @@ struct LocalValidator {
                                              const std::vector<std::string>& expected) const;
 };
 
+// Whether certificates of an ACME environment are checked up to a trusted
+// root: not for "staging", whose roots are untrusted by design; for any other
+// environment (empty included, as for imports).
+bool VerifiesChainFor(std::string_view acme_environment);
+
 // The check applied to every newly obtained certificate: key pair, validity,
 // names and, when an issuer part is present, the chain against the system
 // roots. Certificates from the ACME "staging" environment skip the chain step

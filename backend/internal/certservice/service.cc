@@ -215,23 +215,32 @@ core::Result<IssueResult> Service::Current(const core::Context& ctx, const std::
   if (deps_.repository == nullptr) return Status::Error("当前证书服务未初始化");
   auto d = LoadDomain(ctx, domain_id);
   if (!d.ok()) return d.status();
-  auto names = RequestedDomains(*d);
+  return CurrentOf(ctx, *d);
+}
+
+core::Result<IssueResult> Service::CurrentOf(const core::Context& ctx, const domain::Domain& d) const {
+  auto names = RequestedDomains(d);
   if (!names.ok()) return names.status();
-  auto current = deps_.store.LoadCurrent(ctx, d->name, d->certificate_type);
+  auto current = deps_.store.LoadCurrent(ctx, d.name, d.certificate_type);
   if (!current.ok()) return current.status();
   auto covered = certificate::ValidateResourceForDomains(*names, current->second, Env());
   if (!covered.ok()) return covered.status();
   certificate::SavedResource saved = current->first;
   // The names just verified against the certificate, all of them for a "san" domain.
   saved.sans = *names;
-  return IssueResult{d->id, *names, std::move(saved)};
+  return IssueResult{d.id, *names, std::move(saved)};
 }
 
 core::Result<certificate::ValidationResult> Service::ValidateCurrent(const core::Context& ctx,
                                                                      const std::string& domain_id) const {
-  auto current = Current(ctx, domain_id);
+  if (deps_.repository == nullptr) return Status::Error("当前证书服务未初始化");
+  auto d = LoadDomain(ctx, domain_id);
+  if (!d.ok()) return d.status();
+  auto current = CurrentOf(ctx, *d);
   if (!current.ok()) return current.status();
-  const certificate::LocalValidator validator{.env = Env(), .verify_chain = true};
+  // A staging certificate never chains to a trusted root; its names and validity still count.
+  const certificate::LocalValidator validator{
+      .env = Env(), .verify_chain = certificate::VerifiesChainFor(d->acme_environment)};
   auto result = validator.ValidateFiles(ctx, current->saved.certificate_path, current->saved.fullchain_path,
                                         current->saved.private_key_path, current->domains);
   if (!result.ok()) return Status::Wrap("当前证书校验失败：", result.status());

@@ -44,7 +44,8 @@ class Service {
                                                          const SetupCertificateRequest& request) const;
   core::Result<IssueResult> Import(const core::Context& ctx, const ImportRequest& request) const;
   core::Result<IssueResult> Current(const core::Context& ctx, const std::string& domain_id) const;
-  // Current, then the files on disk with the chain verified against the system roots.
+  // Current, then the files on disk with the chain verified against the
+  // system roots (not for a domain on the ACME staging environment).
   core::Result<certificate::ValidationResult> ValidateCurrent(const core::Context& ctx,
                                                               const std::string& domain_id) const;
   // Zero or one entry: only the version in use is kept.
@@ -63,6 +64,7 @@ class Service {
                                              acme::ChallengeProvider* provider, const std::string& environment,
                                              const std::vector<std::string>& names, const std::string& email,
                                              const char* save_prefix) const;
+  core::Result<IssueResult> CurrentOf(const core::Context& ctx, const domain::Domain& d) const;
   core::Result<domain::Domain> LoadDomain(const core::Context& ctx, const std::string& domain_id) const;
   core::Env* Env() const;
 

@@ -429,12 +429,20 @@ TEST_F(ServiceTest, CurrentListAndRestore) {
               StartsWith("历史证书不匹配当前域名配置：证书不覆盖域名 c.example.com："));
 }
 
-TEST_F(ServiceTest, ValidateCurrentVerifiesTheChainOnDisk) {
+TEST_F(ServiceTest, ValidateCurrentVerifiesTheChainOnDiskOutsideStaging) {
   const Service service = Make();
   ASSERT_TRUE(service.Issue(kCtx, kID).ok());
-  // The test CA is not among the system's trusted roots.
-  auto result = service.ValidateCurrent(kCtx, kID);
-  EXPECT_THAT(result.status().message(), StartsWith("当前证书校验失败："));
+  // Staging: the untrusted test CA is accepted, the names and validity are checked.
+  auto staging = service.ValidateCurrent(kCtx, kID);
+  ASSERT_TRUE(staging.ok()) << staging.status().message();
+  EXPECT_THAT(staging->domains, ElementsAre("a.example.com"));
+  EXPECT_EQ(staging->chain_length, 2);
+
+  // Production: the test CA is not among the system's trusted roots.
+  domain::Domain production = domains_.Get(kID);
+  production.acme_environment = "production";
+  domains_.Put(production);
+  EXPECT_THAT(service.ValidateCurrent(kCtx, kID).status().message(), StartsWith("当前证书校验失败：证书链校验失败："));
 }
 
 TEST_F(ServiceTest, IssueForSetupUsesTheRequestNotTheDomainRecords) {
