@@ -130,15 +130,16 @@ core::Status DailyFileWriter::OpenActiveLocked(const std::string& today) {
   if (::fstat(fd.get(), &st) != 0) {
     return Status::Wrap("读取活动日志状态失败：", Status::FromErrno("stat " + active_path_, errno));
   }
-  fd_ = fd.release();
+  fd_ = std::move(fd);
   day_ = today;
   size_ = st.st_size;
   return Status();
 }
 
 core::Status DailyFileWriter::CloseActiveLocked() {
-  if (fd_ < 0) return Status();
-  const int fd = std::exchange(fd_, -1);
+  if (fd_.get() < 0) return Status();
+  // Closed here rather than by the holder, so a failed close is reported.
+  const int fd = fd_.release();
   Status sync_err;
   if (::fsync(fd) != 0) sync_err = Status::FromErrno("sync " + active_path_, errno);
   Status close_err;
@@ -211,11 +212,11 @@ core::Result<size_t> DailyFileWriter::Write(std::string_view p) {
     KELPO_RETURN_IF_ERROR(OpenActiveLocked(today));
     KELPO_RETURN_IF_ERROR(CleanupExpiredLocked());
   }
-  if (fd_ < 0) return Status::Error("日志文件未打开");
+  if (fd_.get() < 0) return Status::Error("日志文件未打开");
   if (max_daily_bytes_ - size_ < static_cast<int64_t>(p.size())) return p.size();
   size_t written = 0;
   while (written < p.size()) {
-    const ssize_t n = ::write(fd_, p.data() + written, p.size() - written);
+    const ssize_t n = ::write(fd_.get(), p.data() + written, p.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       size_ += static_cast<int64_t>(written);

@@ -10,6 +10,7 @@
 
 #include "backend/internal/core/env.h"
 #include "backend/internal/core/status.h"
+#include "backend/internal/core/unique_fd.h"
 #include "backend/internal/logging/sink.h"
 
 namespace kelpo::logging {
@@ -63,7 +64,7 @@ class DailyFileWriter final : public Sink {
   const int64_t max_daily_bytes_;
   const int retention_days_;
   core::Env* const env_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   std::string day_;
   int64_t size_ = 0;
   bool closed_ = false;
