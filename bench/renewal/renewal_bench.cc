@@ -1,0 +1,149 @@
+// One renewal run over 10,000 domains of which 10 are due, with the issuer
+// stubbed and the domain repository real on SQLite and MariaDB: time and SQL
+// statements per run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <map>
+
+#include "backend/internal/app/workflow_adapters.h"
+#include "backend/internal/certservice/renewal.h"
+#include "backend/internal/database/database.h"
+#include "backend/internal/database/migrate.h"
+#include "backend/internal/database/mysql_conn.h"
+#include "backend/internal/database/mysql_dsn.h"
+#include "backend/internal/database/sqlite_conn.h"
+#include "backend/internal/database/testing/dialects.h"
+#include "backend/internal/repository/domain_repository.h"
+
+namespace kelpo::certservice {
+namespace {
+
+using database::testing::Dialect;
+constexpr int kDomains = 10000;
+constexpr int kDue = 10;
+
+// Counts every statement a connection runs.
+class CountingConn : public database::Conn {
+ public:
+  CountingConn(std::unique_ptr<database::Conn> inner, std::atomic<int64_t>* count)
+      : inner_(std::move(inner)), count_(count) {}
+  core::Result<int64_t> Exec(std::string_view sql, const std::vector<database::Value>& params) override {
+    ++*count_;
+    return inner_->Exec(sql, params);
+  }
+  core::Result<database::Rows> Query(std::string_view sql, const std::vector<database::Value>& params) override {
+    ++*count_;
+    return inner_->Query(sql, params);
+  }
+  core::Status Ping() override { return inner_->Ping(); }
+  std::string_view BeginStatement() const override { return inner_->BeginStatement(); }
+  bool Broken() const override { return inner_->Broken(); }
+
+ private:
+  std::unique_ptr<database::Conn> inner_;
+  std::atomic<int64_t>* count_;
+};
+
+// Renews nothing: the run's own cost is what is measured.
+class StubIssuer : public CertificateIssuer {
+ public:
+  int calls = 0;
+  core::Result<IssueResult> Issue(const core::Context&, const std::string& domain_id) override {
+    ++calls;
+    return IssueResult{domain_id, {}, {}};
+  }
+};
+
+struct Fixture {
+  std::unique_ptr<database::testing::TestDatabase> t;
+  std::shared_ptr<database::Pool> counted;  // the pool the scheduler's repository uses
+  std::atomic<int64_t> statements{0};
+  std::string skip;
+};
+
+database::Pool::Connector CountingConnector(const config::DatabaseConfig& cfg, std::atomic<int64_t>* count) {
+  return [cfg, count]() -> core::Result<std::unique_ptr<database::Conn>> {
+    core::Result<std::unique_ptr<database::Conn>> conn = core::Status::Error("driver");
+    if (cfg.driver == "mysql") {
+      auto options = database::ParseMySQLDSN(cfg.dsn);
+      if (!options.ok()) return options.status();
+      conn = database::OpenMySQLConn(*options);
+    } else {
+      conn = database::OpenSQLiteConn(cfg.dsn);
+    }
+    if (!conn.ok()) return conn.status();
+    return std::unique_ptr<database::Conn>(std::make_unique<CountingConn>(std::move(*conn), count));
+  };
+}
+
+Fixture& Prepare(Dialect d) {
+  static std::map<Dialect, Fixture> fixtures;
+  auto it = fixtures.find(d);
+  if (it != fixtures.end()) return it->second;
+  Fixture& f = fixtures[d];
+  f.t = std::make_unique<database::testing::TestDatabase>(d);
+  if (f.t->Failed()) {
+    f.skip = f.t->FailureReason();
+    return f;
+  }
+  const core::Context ctx = core::Context::Background();
+  auto opened = database::Open(ctx, f.t->Config());
+  if (!opened.ok()) {
+    f.skip = opened.status().message();
+    return f;
+  }
+  const std::shared_ptr<database::Pool> db = opened->DB();
+  if (core::Status s = database::Migrate(ctx, db.get(), f.t->Config().driver); !s.ok()) {
+    f.skip = s.message();
+    return f;
+  }
+  repository::SQLDomainRepository domains(db);
+  const core::TimePoint now = core::Env::Default()->Now();
+  for (int i = 0; i < kDomains; ++i) {
+    auto dom = domain::NewDomainWithOptions("host" + std::to_string(i) + ".example.com", "single", {}, true,
+                                            "production", "");
+    if (!dom.ok()) {
+      f.skip = dom.status().message();
+      return f;
+    }
+    dom->status = "valid";
+    // Every 1,000th is due in 5 days (within the 6-day threshold, not urgent).
+    dom->expires_at = now + std::chrono::hours(24) * (i % (kDomains / kDue) == 0 ? 5 : 60);
+    if (core::Status s = domains.Create(ctx, *dom); !s.ok()) {
+      f.skip = s.message();
+      return f;
+    }
+  }
+  f.counted = std::make_shared<database::Pool>(f.t->Config().driver, CountingConnector(f.t->Config(), &f.statements),
+                                               database::PoolLimits{4, 2});
+  return f;
+}
+
+void BM_RunOnce(benchmark::State& state, Dialect d) {
+  Fixture& f = Prepare(d);
+  if (!f.skip.empty()) return state.SkipWithError(f.skip.c_str());
+  repository::SQLDomainRepository repo(f.counted);
+  app::RepositoryDomains lister(&repo);
+  StubIssuer issuer;
+  RenewalScheduler scheduler(&lister, &issuer, {});
+  const int64_t before = f.statements.load();
+  for (auto _ : state) {
+    auto report = scheduler.RunOnce(core::Context::Background());
+    if (!report.ok()) return state.SkipWithError(report.status().message().c_str());
+    if (report->checked != kDomains || report->selected != kDue || report->succeeded != kDue) {
+      return state.SkipWithError("unexpected selection");
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["queries_per_run"] = static_cast<double>(f.statements.load() - before) / runs;
+  state.counters["issued_per_run"] = issuer.calls / runs;
+}
+
+BENCHMARK_CAPTURE(BM_RunOnce, sqlite, Dialect::kSQLiteFile)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RunOnce, mysql, Dialect::kMySQL)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kelpo::certservice
+
+BENCHMARK_MAIN();
