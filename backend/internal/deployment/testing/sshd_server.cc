@@ -104,18 +104,21 @@ void SSHDServer::Authorize(const std::string& public_keys) const {
   testsupport::WriteAll(dir_.Join("authorized_keys"), public_keys);
 }
 
-void SSHDServer::PauseSessions(bool pause) const {
+void SSHDServer::SignalSessions(int signal) const {
   const std::map<pid_t, pid_t> parents = ParentsOfAll();
   for (const auto& [pid, parent] : parents) {
     // Descendants of the listener, not the listener itself.
     for (pid_t p = parent; p > 1; p = parents.contains(p) ? parents.at(p) : 0) {
       if (p == process_->pid()) {
-        ::kill(pid, pause ? SIGSTOP : SIGCONT);
+        ::kill(pid, signal);
         break;
       }
     }
   }
 }
+
+void SSHDServer::PauseSessions(bool pause) const { SignalSessions(pause ? SIGSTOP : SIGCONT); }
+void SSHDServer::KillSessions() const { SignalSessions(SIGKILL); }
 
 SSHDServer::~SSHDServer() = default;  // the process is killed and reaped first, then the directory goes
 

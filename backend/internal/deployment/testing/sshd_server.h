@@ -30,11 +30,15 @@ class SSHDServer {
   // Stops (SIGSTOP) or resumes every process serving a connection, so
   // the server looks alive at TCP level but answers nothing.
   void PauseSessions(bool pause) const;
+  // Kills (SIGKILL) every process serving a connection: the connection drops
+  // while the listener keeps accepting new ones.
+  void KillSessions() const;
   const std::string& log_path() const { return log_; }
   const testsupport::TempDir& dir() const { return dir_; }
 
  private:
   SSHDServer() = default;
+  void SignalSessions(int signal) const;
 
   testsupport::TempDir dir_;
   int port_ = 0;
