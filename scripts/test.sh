@@ -9,8 +9,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" build -DKELPO_WERROR=ON
 (cd "$root/build" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
 
-# The sanitizer build skips the benchmarks; the tests are the same.
-"$root/scripts/build.sh" build-asan -DKELPO_WERROR=ON -DKELPO_SANITIZE=ON -DKELPO_BUILD_BENCH=OFF
+# The sanitizer build skips the benchmarks and is unoptimised with light debug
+# information (line tables for the reports), which halves its compile time;
+# the tests are the same.
+"$root/scripts/build.sh" build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DKELPO_WERROR=ON -DKELPO_SANITIZE=ON -DKELPO_BUILD_BENCH=OFF
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$root/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 1800)
