@@ -145,8 +145,7 @@ core::Result<httpclient::Response> APICaller::Send(const core::Context& ctx, con
     if (!limited) return response;
     const core::Duration delay = RetryDelay(*response, attempt);
     if (deps_.env->Now() + delay > give_up) {
-      return Fail(step, "请求过于频繁（HTTP " + std::to_string(response->status) + "），等待重试超出时限（" +
-                            core::FormatDuration(options_.retry_budget) + "）",
+      return Fail(step, "请求过于频繁，等待重试超出时限（" + core::FormatDuration(options_.retry_budget) + "）",
                   core::ErrorKind::kUnavailable);
     }
     if (Status s = deps_.env->Sleep(ctx, delay); !s.ok()) return Fail(step, s);

@@ -235,8 +235,10 @@ TEST_F(ProvidersTest, BadAnswersBecomeClearErrorsAndCleanUpStillRuns) {
 
       if (c.expect == Expect::kSucceeds) {
         EXPECT_TRUE(presented.ok()) << presented.message();
+        // Two waits: Retry-After's 3 s, or the growing pause after a throttling code without one.
         const std::vector<core::Duration> sleeps = env_.Sleeps();
-        EXPECT_EQ(std::count(sleeps.begin() + sleeps_before, sleeps.end(), core::Duration(3s)), 2);
+        const std::vector<core::Duration> waited(sleeps.begin() + sleeps_before, sleeps.end());
+        EXPECT_THAT(waited, ::testing::AnyOf(::testing::ElementsAre(3s, 3s), ::testing::ElementsAre(1s, 2s)));
       } else {
         ASSERT_FALSE(presented.ok());
         EXPECT_THAT(presented.message(), StartsWith(std::string(service.shown_as) + " "));

@@ -166,9 +166,7 @@ FakeAPI::Handler FakeAPI::GuardWith(Handler handler, WriteTest is_write) {
     }
     switch (fault) {
       case Fault::kRateLimit:
-        res.status = 429;
-        res.set_header("Retry-After", retry_after);
-        res.set_content("{\"message\":\"rate limited\"}", "application/json");
+        AnswerThrottled(res, retry_after);
         return;
       case Fault::kMalformed:
         res.status = 200;
@@ -192,6 +190,12 @@ FakeAPI::Handler FakeAPI::GuardWith(Handler handler, WriteTest is_write) {
     }
     handler(req, res);
   };
+}
+
+void FakeAPI::AnswerThrottled(httplib::Response& res, const std::string& retry_after) const {
+  res.status = 429;
+  res.set_header("Retry-After", retry_after);
+  res.set_content("{\"message\":\"rate limited\"}", "application/json");
 }
 
 // ---- Service account ----
@@ -336,6 +340,9 @@ class FakeAliyun : public FakeAPI {
   void AnswerRejectedValue(httplib::Response& res) override {
     Error(res, 400, "InvalidValue", "The specified parameter Value is not valid.");
   }
+  void AnswerThrottled(httplib::Response& res, const std::string&) const override {
+    Error(res, 400, "Throttling.User", "Request was denied due to user flow control.");
+  }
   static void Error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
     JSONAnswer(res, status, {{"RequestId", "req-1"}, {"Code", code}, {"Message", message}, {"HostId", "alidns"}});
   }
@@ -424,6 +431,9 @@ class FakeDNSPod : public FakeAPI {
  private:
   void AnswerRejectedValue(httplib::Response& res) override {
     Error(res, "InvalidParameter.RecordValueInvalid", "记录值有误，请修改后再添加。");
+  }
+  void AnswerThrottled(httplib::Response& res, const std::string&) const override {
+    Error(res, "RequestLimitExceeded", "请求的次数超过了频率限制。");
   }
   static void Error(httplib::Response& res, const std::string& code, const std::string& message) {
     JSONAnswer(res, 200, {{"Response", {{"Error", {{"Code", code}, {"Message", message}}}, {"RequestId", "r-1"}}}});

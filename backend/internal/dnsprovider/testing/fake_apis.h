@@ -64,7 +64,8 @@ class FakeZones {
 
 enum class Fault {
   kNone,
-  kRateLimit,    // HTTP 429 with Retry-After (the given text) on the next `times` calls
+  kRateLimit,    // the service's rate-limit answer on the next `times` calls: HTTP 429 with
+                 // Retry-After (the given text), or its own throttling error code
   kRejectValue,  // record writes answer the service's "invalid value" error
   kMalformed,    // 200 with a body that is not the service's format
   kOversized,    // 200 with a 2 MiB body
@@ -104,6 +105,7 @@ class FakeAPI {
   void CountRefused();
   virtual void AnswerRejectedValue(httplib::Response& res) = 0;
   virtual std::string MalformedBody() const { return "{\"result\": [unterminated"; }
+  virtual void AnswerThrottled(httplib::Response& res, const std::string& retry_after) const;
   bool Pending() const;
 
   FakeZones* zones_;

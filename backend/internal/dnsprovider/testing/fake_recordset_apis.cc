@@ -237,6 +237,11 @@ class FakeRoute53 : public FakeAPI {
     InvalidChangeBatch(res, "Invalid Resource Record: FATAL problem: InvalidCharacterString encountered");
   }
   std::string MalformedBody() const override { return "<ListHostedZonesByNameResponse><HostedZones>"; }
+  void AnswerThrottled(httplib::Response& res, const std::string&) const override {
+    XMLAnswer(res, 400, std::string("<ErrorResponse xmlns=\"") + kRoute53NS +
+                            "\"><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded</Message>"
+                            "</Error><RequestId>r53-3</RequestId></ErrorResponse>");
+  }
 
   static void XMLAnswer(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
