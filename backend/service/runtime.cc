@@ -55,7 +55,8 @@ core::Result<std::unique_ptr<Runtime>> Runtime::Open(const std::string& config_p
   rt->core_ = std::move(composed).value();
   rt->cancel_ = cancel;
   rt->config_path_ = config_path;
-  // The renewal scheduler starts here once it is composed and setup_ready holds.
+  // Before setup there is no verified DNS credential to renew with.
+  if (rt->core_->Config().setup_ready && rt->core_->Renewal() != nullptr) rt->core_->Renewal()->Start(ctx);
   return rt;
 }
 

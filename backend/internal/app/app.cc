@@ -2,14 +2,19 @@
 
 #include <cstdio>
 
+#include "backend/internal/acme/issuer.h"
+#include "backend/internal/auth/user.h"
+#include "backend/internal/certificate/remote_validator.h"
 #include "backend/internal/core/atomic_file.h"
+#include "backend/internal/database/migrate.h"
 
 namespace kelpo::app {
 
-core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& ctx,
-                                                          const std::string& config_path,
-                                                          const config::Config& cfg) {
-  KELPO_RETURN_IF_ERROR(cfg.Validate());
+using namespace std::chrono_literals;
+
+namespace {
+
+core::Status MakeRunDirectories(const config::Config& cfg) {
   for (const std::string* dir : {&cfg.paths.install, &cfg.paths.data, &cfg.paths.log, &cfg.paths.backup}) {
     if (auto s = core::MakeDirs(*dir, 0750); !s.ok()) return core::Status::Wrap("创建运行目录失败：", s);
   }
@@ -17,19 +22,146 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   for (const std::string* dir : {&cfg.paths.certificate, &cfg.paths.config}) {
     if (auto s = core::MakePrivateDirs(*dir); !s.ok()) return core::Status::Wrap("创建运行目录失败：", s);
   }
+  return core::Status::OK();
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& ctx, const std::string& config_path,
+                                                          const config::Config& cfg, Options options) {
+  KELPO_RETURN_IF_ERROR(cfg.Validate());
+  KELPO_RETURN_IF_ERROR(MakeRunDirectories(cfg));
   auto logger = logging::New(cfg.paths.log, logging::Level::kInfo);
   if (!logger.ok()) return core::Status::Wrap("初始化日志失败：", logger.status());
 
+  // From here on a failing step returns and `app` closes what is open so far
+  // (the database, then the log).
   std::unique_ptr<App> app(new App());
   app->config_ = cfg;
+  app->env_ = options.env != nullptr ? options.env : core::Env::Default();
   app->logger_ = std::move(logger).value();
+  core::Env* const env = app->env_;
+  logging::Logger* const log = app->logger_.get();
+
+  auto db = database::Open(ctx, cfg.database, env);
+  if (!db.ok()) return db.status();
+  app->database_.emplace(std::move(db).value());
+  const std::shared_ptr<database::Pool> pool = app->database_->DB();
+  KELPO_RETURN_IF_ERROR(database::Migrate(ctx, pool.get(), cfg.database.driver));
+
+  auto store = secretstore::Store::Open(cfg.paths.config, env);
+  if (!store.ok()) return core::Status::Wrap("初始化敏感信息存储失败：", store.status());
+  app->secret_store_ = std::move(store).value();
+  secretstore::Store* const secrets = app->secret_store_.get();
+  app->secrets_ = std::make_unique<StoreSecrets>(secrets);
+
+  app->domains_ = std::make_unique<repository::SQLDomainRepository>(pool, env);
+  app->servers_ = std::make_unique<repository::SQLServerRepository>(pool, env);
+  app->users_ = std::make_unique<repository::SQLUserRepository>(pool, cfg.database.driver, env);
+  if (cfg.setup_ready && !cfg.admin.username.empty() && !cfg.admin.password_hash.empty()) {
+    auth::User admin;
+    admin.id = auth::kPrimarySuperAdminID;
+    admin.username = cfg.admin.username;
+    admin.email = cfg.admin.email;
+    admin.password_hash = cfg.admin.password_hash;
+    if (auto s = app->users_->EnsureSuperAdmin(ctx, admin); !s.ok()) {
+      return core::Status::Wrap("初始化超级管理员用户失败：", s);
+    }
+  }
+
+  // Work the previous run left unfinished can no longer finish: its tasks
+  // fail, and a domain it left "issuing" would otherwise stay so forever,
+  // hiding it from the renewal scheduler and the operator.
+  app->tasks_ = std::make_unique<repository::SQLTaskRepository>(pool, env);
+  auto recovered = app->tasks_->RecoverInterruptedTasks(ctx, env->Now());
+  if (!recovered.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", recovered.status());
+  if (*recovered > 0) log->Warn("服务重启前未完成任务已标记为失败", {{"count", *recovered}});
+  auto issuing = app->domains_->RecoverInterruptedIssuing(ctx);
+  if (!issuing.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", issuing.status());
+  if (*issuing > 0) log->Warn("服务重启前未完成申请的域名已标记为失败", {{"count", *issuing}});
+
+  app->audit_ = std::make_unique<repository::SQLAuditRepository>(pool, env);
+  auto pruned = app->audit_->PruneExpiredAuditLogs(ctx, env->Now() - kAuditRetention);
+  if (!pruned.ok()) {
+    log->Warn("启动时清理过期审计日志失败", {logging::ErrAttr(pruned.status())});
+  } else if (*pruned > 0) {
+    log->Info("启动时已清理过期审计日志", {{"count", *pruned}});
+  }
+
+  app->ssh_keys_ = std::make_unique<sshkey::Service>(sshkey::SecretAccess::Of(secrets), env);
+  app->accounts_ = std::make_unique<acme::AccountRepository>(acme::AccountSecretStore::Of(secrets));
+
+  // The DNS challenge providers are not composed yet: issuance then reports
+  // its service as not initialised instead of guessing a provider.
+  app->domain_state_ = std::make_unique<RepositoryDomains>(app->domains_.get());
+  app->domain_servers_ = std::make_unique<RepositoryServers>(app->servers_.get());
+  const config::Config service_cfg = cfg;
+  app->certificates_ = std::make_unique<certservice::Service>(
+      service_cfg,
+      certservice::ServiceDeps{
+          .repository = app->domain_state_.get(),
+          .credentials = secrets,
+          .providers = nullptr,
+          .accounts = app->accounts_.get(),
+          .store = certificate::FileStore{cfg.paths.certificate, cfg.paths.backup},
+          .new_issuer = acme::NewIssuerFactory(std::chrono::seconds(service_cfg.acme.propagation_timeout_secs),
+                                               std::chrono::seconds(service_cfg.acme.propagation_polling_interval_secs),
+                                               acme::IssuerDeps{.env = env, .logger = log}),
+      });
+  app->certificate_operations_ = std::make_unique<ServiceCertificates>(app->certificates_.get());
+
+  app->ssh_factory_ = std::make_unique<deployment::SSHFactory>(secrets);
+  app->deployment_ = std::make_unique<deployment::Service>(app->ssh_factory_.get(), env, log);
+  app->deployer_ = std::make_unique<ServiceDeployer>(app->deployment_.get());
+
+  app->notifier_http_ = httpclient::NewClient();
+  app->notifier_ = std::make_unique<notification::Service>(
+      cfg.notification, notification::Collaborators{
+                            .credentials = secrets,
+                            .http = app->notifier_http_.get(),
+                            .env = env,
+                            .request_id = [env] { return notification::NewRequestID(env); },
+                            .smtp_tls = notification::DefaultTLSSettings,
+                            .zone = notification::SystemUTCOffset,
+                        });
+
+  app->workflow_ = std::make_unique<CertificateWorkflow>(WorkflowDeps{
+      .certificates = app->certificate_operations_.get(),
+      .domains = app->domain_state_.get(),
+      .servers = app->domain_servers_.get(),
+      .deployment = app->deployer_.get(),
+      .notifier = app->notifier_.get(),
+      .notify_error = [log](const core::Status& error) { log->Error("发送邮件通知失败", {logging::ErrAttr(error)}); },
+      .remote_verifier =
+          [](const core::Context& c, const std::string& endpoint, const std::vector<std::string>& expected) {
+            return certificate::RemoteValidator{}.ValidateHTTPS(c, endpoint, expected);
+          },
+      .env = env,
+      .current_certificate = app->certificate_operations_->Current(),
+      .logger = log,
+  });
+  app->renewal_ = std::make_unique<certservice::RenewalScheduler>(
+      app->domain_state_.get(), app->workflow_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env);
 
   httpapi::Dependencies deps;
   deps.Config = cfg;
   deps.ConfigPath = config_path;
-  deps.Logger = app->logger_.get();
+  deps.Logger = log;
+  deps.Repository = app->domains_.get();
+  deps.Servers = app->servers_.get();
+  deps.Users = app->users_.get();
+  deps.SSHKeys = app->ssh_keys_.get();
+  deps.Secrets = app->secrets_.get();
+  deps.Audit = app->audit_.get();
+  deps.Tasks = app->tasks_.get();
+  deps.Readiness = [pool](const core::Context& c) { return pool->Ping(c); };
+  deps.Env = options.env;
   app->http_ = std::make_unique<httpapi::Server>(std::move(deps));
-  (void)ctx;  // start-up database work joins here with the persistence layer
+
+  repository::SQLAuditRepository* const audit = app->audit_.get();
+  app->maintenance_ = std::make_unique<AuditMaintenance>(
+      env, [audit](const core::Context& c, core::TimePoint cutoff) { return audit->PruneExpiredAuditLogs(c, cutoff); },
+      log);
   return app;
 }
 
@@ -40,14 +172,15 @@ App::~App() {
 
 core::Status App::Close() {
   std::lock_guard<std::mutex> lock(close_mu_);
-  if (closed_) return core::Status();
-  closed_ = true;
+  if (renewal_) renewal_->Stop();
+  if (maintenance_) maintenance_->Stop();
   core::Status first;
   if (http_) {
-    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 5s);
     first = http_->Shutdown(ctx);
     cancel();
   }
+  if (database_) database_->Close();
   if (logger_) {
     core::Status s = logger_->Close();
     if (first.ok()) first = s;

@@ -4,22 +4,48 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "backend/internal/acme/account.h"
+#include "backend/internal/app/maintenance.h"
+#include "backend/internal/app/secret_views.h"
+#include "backend/internal/app/workflow.h"
+#include "backend/internal/app/workflow_adapters.h"
+#include "backend/internal/certservice/renewal.h"
+#include "backend/internal/certservice/service.h"
 #include "backend/internal/config/config.h"
 #include "backend/internal/core/context.h"
+#include "backend/internal/database/database.h"
+#include "backend/internal/deployment/service.h"
+#include "backend/internal/deployment/ssh_factory.h"
 #include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpclient/client.h"
 #include "backend/internal/logging/daily_logger.h"
+#include "backend/internal/notification/service.h"
+#include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/server_repository.h"
+#include "backend/internal/repository/task_repository.h"
+#include "backend/internal/repository/user_repository.h"
+#include "backend/internal/secretstore/store.h"
+#include "backend/internal/sshkey/service.h"
 
 namespace kelpo::app {
 
+// Composition's clock, randomness and cancellable pauses; tests inject fakes.
+struct Options {
+  core::Env* env = nullptr;  // null: the real one
+};
+
 class App {
  public:
-  // Validates the configuration, creates the run directories, opens the log
-  // and builds the API server.
+  // Validates the configuration, creates the run directories, opens the log,
+  // the database and the secret store, repairs what an interrupted previous
+  // run left behind, wires the services and the API server, and starts the
+  // audit maintenance. `ctx` bounds the start-up database work.
   static core::Result<std::unique_ptr<App>> NewWithConfigPath(const core::Context& ctx,
                                                               const std::string& config_path,
-                                                              const config::Config& cfg);
+                                                              const config::Config& cfg, Options options = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -27,18 +53,48 @@ class App {
   const config::Config& Config() const { return config_; }
   httpapi::Server* HTTP() { return http_.get(); }
   logging::Logger* Logger() { return logger_.get(); }
+  certservice::RenewalScheduler* Renewal() { return renewal_.get(); }
+  repository::SQLTaskRepository* Tasks() { return tasks_.get(); }
+  repository::SQLDomainRepository* Domains() { return domains_.get(); }
+  repository::SQLUserRepository* Users() { return users_.get(); }
+  repository::SQLAuditRepository* Audit() { return audit_.get(); }
 
-  // Shuts the API server down (5 s at most) and closes the log. Idempotent.
+  // Stops the renewal scheduler and the audit maintenance, shuts the API
+  // server down (5 s at most), closes the database and the log. Every step
+  // runs even after an earlier failure; the first error is returned.
+  // Idempotent.
   core::Status Close();
 
  private:
   App() = default;
 
   config::Config config_;
+  core::Env* env_ = nullptr;
   std::unique_ptr<logging::DailyLogger> logger_;
+  std::optional<database::Database> database_;
+  std::unique_ptr<secretstore::Store> secret_store_;
+  std::unique_ptr<StoreSecrets> secrets_;
+  std::unique_ptr<repository::SQLDomainRepository> domains_;
+  std::unique_ptr<repository::SQLServerRepository> servers_;
+  std::unique_ptr<repository::SQLUserRepository> users_;
+  std::unique_ptr<repository::SQLTaskRepository> tasks_;
+  std::unique_ptr<repository::SQLAuditRepository> audit_;
+  std::unique_ptr<sshkey::Service> ssh_keys_;
+  std::unique_ptr<acme::AccountRepository> accounts_;
+  std::unique_ptr<RepositoryDomains> domain_state_;
+  std::unique_ptr<RepositoryServers> domain_servers_;
+  std::unique_ptr<certservice::Service> certificates_;
+  std::unique_ptr<ServiceCertificates> certificate_operations_;
+  std::unique_ptr<deployment::SSHFactory> ssh_factory_;
+  std::unique_ptr<deployment::Service> deployment_;
+  std::unique_ptr<ServiceDeployer> deployer_;
+  std::unique_ptr<httpclient::Client> notifier_http_;
+  std::unique_ptr<notification::Service> notifier_;
+  std::unique_ptr<CertificateWorkflow> workflow_;
+  std::unique_ptr<certservice::RenewalScheduler> renewal_;
   std::unique_ptr<httpapi::Server> http_;
+  std::unique_ptr<AuditMaintenance> maintenance_;
   std::mutex close_mu_;
-  bool closed_ = false;
 };
 
 }  // namespace kelpo::app

@@ -7,4 +7,13 @@ core::Result<core::Json> BindJSON(const Request* req, int64_t limit) {
   return core::DecodeSingleJSON(req->body, limit);
 }
 
+core::Status BindObject(const Request* req, int64_t limit, const std::function<void(core::StrictObject&)>& read) {
+  auto body = BindJSON(req, limit);
+  if (!body.ok()) return body.status();
+  auto obj = core::StrictObject::From(*body);
+  if (!obj.ok()) return obj.status();
+  read(*obj);
+  return obj->Finish();
+}
+
 }  // namespace kelpo::httpapi

@@ -34,6 +34,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // "host:port" of the peer
+  bool tls = false;         // arrived over TLS on the listener
   core::Context ctx = core::Context::Background();
   std::map<std::string, std::string> params;  // router path parameters
 

@@ -58,7 +58,13 @@ Server::Server(Dependencies deps)
       audit_(deps.Audit),
       tasks_(deps.Tasks),
       readiness_(std::move(deps.Readiness)),
-      env_(deps.Env != nullptr ? deps.Env : core::Env::Default()) {
+      env_(deps.Env != nullptr ? deps.Env : core::Env::Default()),
+      sessions_(env_),
+      throttle_(env_) {
+  has_session = [this](Request& req) {
+    Response ignored;
+    return CurrentAuthSession(req, ignored).has_value();
+  };
   router_.Use(RecoveryMiddleware(logger_));
   router_.Use([this](Request& req, Response& res, const Handler& next) { RequestMiddleware(req, res, next); });
   RegisterRoutes();
@@ -71,21 +77,22 @@ void Server::RegisterRoutes() {
   r.Handle("GET", "/reset", NotConfigured("密码重置服务尚未配置"));
   r.Handle("POST", "/reset", NotConfigured("密码重置服务尚未配置"));
   r.Handle("GET", "/api/v1/status", [this](Request& q, Response& s) { Status(q, s); });
-  r.Handle("GET", "/api/v1/auth/session", NotConfigured("用户仓储尚未配置"));
-  r.Handle("POST", "/api/v1/auth/login", NotConfigured("用户仓储尚未配置"));
-  r.Handle("POST", "/api/v1/auth/logout", NotConfigured("用户仓储尚未配置"));
-  r.Handle("POST", "/api/v1/auth/password", NotConfigured("用户仓储尚未配置"));
+  r.Handle("GET", "/api/v1/auth/session", [this](Request& q, Response& s) { AuthSessionQuery(q, s); });
+  r.Handle("POST", "/api/v1/auth/login", [this](Request& q, Response& s) { AuthLogin(q, s); });
+  r.Handle("POST", "/api/v1/auth/logout", [this](Request& q, Response& s) { AuthLogout(q, s); });
+  r.Handle("POST", "/api/v1/auth/password", [this](Request& q, Response& s) { ChangePassword(q, s); },
+           {RequireAuthenticated()});
   r.Handle("POST", "/api/v1/password-reset/resolve", NotConfigured("用户仓储尚未配置"));
 
   // Sign-in guards join these groups together with their endpoints.
-  RouteGroup users = r.Group("/api/v1/users", {});
+  RouteGroup users = r.Group("/api/v1/users", {RequireSuperAdmin()});
   users.Handle("GET", "", NotConfigured("用户管理接口尚未配置"));
   users.Handle("POST", "", NotConfigured("用户管理接口尚未配置"));
   users.Handle("GET", "/:id", NotConfigured("用户管理接口尚未配置"));
   users.Handle("PUT", "/:id", NotConfigured("用户管理接口尚未配置"));
   users.Handle("DELETE", "/:id", NotConfigured("用户管理接口尚未配置"));
 
-  RouteGroup admin = r.Group("/api/v1", {});
+  RouteGroup admin = r.Group("/api/v1", {RequireAdmin()});
   const struct {
     const char* method;
     const char* path;

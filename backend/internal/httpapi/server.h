@@ -15,6 +15,7 @@
 #include "backend/internal/httpapi/collaborators.h"
 #include "backend/internal/httpapi/http.h"
 #include "backend/internal/httpapi/router.h"
+#include "backend/internal/httpapi/sessions.h"
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/repository/server_repository.h"
@@ -74,9 +75,22 @@ class Server {
   void WriteError(const Request& req, Response& res, int status, const std::string& message,
                   const core::Status& cause) const;
 
-  // Session probe used by the status endpoint until sign-in lands; returns
-  // true when the request carries a live signed-in session.
+  // Session probe of the status endpoint: true when the request carries a
+  // live signed-in session. Defaults to CurrentAuthSession.
   std::function<bool(Request&)> has_session;
+
+  // The request's live session after re-checking its account; slides the
+  // expiry and renews the cookie on `res`, or clears the cookie when the
+  // account no longer matches.
+  std::optional<AuthSession> CurrentAuthSession(const Request& req, Response& res);
+  // Ends every session of the user.
+  void InvalidateUserSessions(const std::string& user_id) { sessions_.InvalidateUser(user_id); }
+  // Over TLS, or behind the configured proxy that says it received HTTPS.
+  bool RequestIsHTTPS(const Request& req) const;
+  // Setup complete, live session, role, same origin; refusals carry request_id.
+  Middleware RequireAuthenticated();
+  Middleware RequireAdmin();
+  Middleware RequireSuperAdmin();
 
  private:
   void RegisterRoutes();
@@ -84,6 +98,18 @@ class Server {
   void Health(Request& req, Response& res) const;
   void Ready(Request& req, Response& res) const;
   void Status(Request& req, Response& res) const;
+  void AuthLogin(Request& req, Response& res);
+  void AuthSessionQuery(Request& req, Response& res);
+  void AuthLogout(Request& req, Response& res);
+  void ChangePassword(Request& req, Response& res);
+  // Brings the database copy of the configured super administrator in line
+  // with `cfg` (nothing without a user repository).
+  core::Status SyncPrimarySuperAdmin(const core::Context& ctx, const config::Config& cfg) const;
+  bool SessionAccountIsValid(const AuthSession& s, const config::Config& cfg, const core::Context& ctx) const;
+  bool SameOriginForAPI(const Request& req) const;
+  void Guard(Request& req, Response& res, const Handler& next, int role_level);
+  void WriteAuthAudit(const Request& req, const std::string& action, const std::string& status,
+                      const std::string& message) const;
   void Frontend(Request& req, Response& res) const;
 
   mutable std::shared_mutex config_mu_;
@@ -101,6 +127,8 @@ class Server {
   repository::TaskRepository* const tasks_;
   const ReadinessCheck readiness_;
   core::Env* const env_;
+  SessionTable sessions_;
+  LoginThrottle throttle_;
   Router router_;
   std::mutex listener_mu_;
   Stoppable* listener_ = nullptr;

@@ -122,8 +122,8 @@ TEST_F(ServerTest, HealthStatusAndUnconfiguredEndpoints) {
   EXPECT_TRUE(signed_in.contains("reset_url"));
 
   Response domains = Call(h, "GET", "/api/v1/domains");
-  EXPECT_EQ(domains.status, 501);
-  EXPECT_EQ(nlohmann::json::parse(domains.body)["error"], "域名管理接口尚未配置");
+  EXPECT_EQ(domains.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(domains.body)["error"], "请先完成初始化配置");
   EXPECT_EQ(Call(h, "DELETE", "/healthz").body, "404 page not found");
 }
 

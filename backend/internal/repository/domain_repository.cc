@@ -115,4 +115,12 @@ core::Status SQLDomainRepository::UpdateCertificateState(const core::Context& ct
   return core::Status::OK();
 }
 
+core::Result<int64_t> SQLDomainRepository::RecoverInterruptedIssuing(const core::Context& ctx) {
+  if (!db_) return NoPool();
+  core::Result<int64_t> r = db_->Exec(ctx, "UPDATE domains SET status = 'failed', updated_at = ? WHERE status = 'issuing'",
+                                      {env_->Now()});
+  if (!r.ok()) return core::Status::Wrap("恢复中断的证书申请状态失败：", r.status());
+  return *r;
+}
+
 }  // namespace kelpo::repository

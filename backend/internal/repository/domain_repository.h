@@ -36,6 +36,10 @@ class SQLDomainRepository : public DomainRepository {
   core::Status Delete(const core::Context& ctx, const std::string& id) override;
   core::Status UpdateCertificateState(const core::Context& ctx, const std::string& id, const std::string& status,
                                       std::optional<core::TimePoint> expires_at) override;
+  // A domain left "issuing" by a run that ended mid-issue becomes "failed";
+  // its expiry is kept (the previous certificate is still in place).
+  // Returns how many were changed.
+  core::Result<int64_t> RecoverInterruptedIssuing(const core::Context& ctx);
 
  private:
   std::shared_ptr<database::Pool> db_;

@@ -1,0 +1,184 @@
+// Sign-in, the session query, sign-out, the own-password change and the
+// access guards.
+#include "backend/internal/auth/account.h"
+#include "backend/internal/auth/bcrypt.h"
+#include "backend/internal/auth/user.h"
+#include "backend/internal/core/text.h"
+#include "backend/internal/core/timefmt.h"
+#include "backend/internal/httpapi/bind.h"
+#include "backend/internal/httpapi/cookies.h"
+#include "backend/internal/httpapi/request_id.h"
+#include "backend/internal/httpapi/server.h"
+#include "backend/internal/passwordpolicy/policy.h"
+
+namespace kelpo::httpapi {
+namespace {
+
+constexpr int64_t kAuthBodyLimit = 16384;
+constexpr char kSetupIncomplete[] = "请先完成初始化配置";
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  return core::ToLower(core::TrimSpace(a)) == core::ToLower(core::TrimSpace(b));
+}
+
+nlohmann::json SessionBody(const AuthSession& s) {
+  return {{"authenticated", true},
+          {"account", s.username},
+          {"email", s.email},
+          {"role", s.role},
+          {"is_admin", IsAdminRole(s.role)},
+          {"next_step", "complete"},
+          {"required_steps", nlohmann::json::array()},
+          {"expires_at", core::FormatRFC3339(s.expires_at)}};
+}
+
+// scheme and host[:port] of an absolute URL; false when it has no host.
+bool SplitOrigin(const std::string& url, std::string* scheme, std::string* host) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  *scheme = url.substr(0, sep);
+  std::string rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  *host = rest;
+  return !host->empty();
+}
+
+}  // namespace
+
+bool Server::RequestIsHTTPS(const Request& req) const {
+  if (req.tls) return true;
+  if (CurrentConfig().server.https_mode != "proxy") return false;
+  std::string proto = HeaderValue(req.headers, "X-Forwarded-Proto");
+  proto = proto.substr(0, proto.find(','));
+  return core::ToLower(core::TrimSpace(proto)) == "https";
+}
+
+bool Server::SameOriginForAPI(const Request& req) const {
+  std::string origin = core::TrimSpace(HeaderValue(req.headers, "Origin"));
+  if (origin.empty()) origin = core::TrimSpace(HeaderValue(req.headers, "Referer"));
+  if (origin.empty()) return true;
+  std::string scheme, host;
+  if (!SplitOrigin(origin, &scheme, &host)) return false;
+  const std::string want_scheme = RequestIsHTTPS(req) ? "https" : "http";
+  return core::ToLower(host) == core::ToLower(HeaderValue(req.headers, "Host")) &&
+         core::ToLower(scheme) == want_scheme;
+}
+
+bool Server::SessionAccountIsValid(const AuthSession& s, const config::Config& cfg, const core::Context& ctx) const {
+  if (s.user_id.empty() || s.password_hash.empty()) return true;
+  if (s.user_id == auth::kPrimarySuperAdminID) {
+    return cfg.setup_ready && s.role == auth::kRoleSuperAdmin && EqualFold(s.username, cfg.admin.username) &&
+           EqualFold(s.email, cfg.admin.email) && s.password_hash == cfg.admin.password_hash;
+  }
+  if (users_ == nullptr) return false;
+  auto u = users_->GetUserByID(ctx, s.user_id);
+  return u.ok() && u->status == auth::kStatusActive && u->role == s.role && EqualFold(u->username, s.username) &&
+         EqualFold(u->email, s.email) && u->password_hash == s.password_hash;
+}
+
+std::optional<AuthSession> Server::CurrentAuthSession(const Request& req, Response& res) {
+  const std::string token = CookieValue(req, kSessionCookie);
+  if (token.empty()) return std::nullopt;
+  std::optional<AuthSession> found = sessions_.Find(token);
+  if (!found) return std::nullopt;
+  if (!SessionAccountIsValid(*found, CurrentConfig(), req.ctx)) {
+    sessions_.Remove(token);
+    ClearSessionCookie(res, RequestIsHTTPS(req));
+    return std::nullopt;
+  }
+  const core::TimePoint before = found->expires_at;
+  std::optional<AuthSession> slid = sessions_.Slide(token);
+  if (!slid) return std::nullopt;  // signed out meanwhile
+  if (slid->expires_at > before) SetSessionCookie(res, token, slid->expires_at, env_->Now(), RequestIsHTTPS(req));
+  return slid;
+}
+
+void Server::Guard(Request& req, Response& res, const Handler& next, int role_level) {
+  auto refuse = [&](int status, const char* message) {
+    WriteJSON(res, status, {{"error", message}, {"request_id", RequestIDFromContext(req.ctx)}});
+  };
+  if (!CurrentConfig().setup_ready) return refuse(409, kSetupIncomplete);
+  const std::optional<AuthSession> session = CurrentAuthSession(req, res);
+  if (!session) return refuse(401, "请先登录管理后台");
+  if (role_level == 1 && !IsAdminRole(session->role)) return refuse(403, "当前账号没有管理权限");
+  if (role_level == 2 && session->role != auth::kRoleSuperAdmin) return refuse(403, "只有超级管理员可以管理用户");
+  if (!SameOriginForAPI(req)) return refuse(403, "请求来源校验失败");
+  next(req, res);
+}
+
+Middleware Server::RequireAuthenticated() {
+  return [this](Request& req, Response& res, const Handler& next) { Guard(req, res, next, 0); };
+}
+Middleware Server::RequireAdmin() {
+  return [this](Request& req, Response& res, const Handler& next) { Guard(req, res, next, 1); };
+}
+Middleware Server::RequireSuperAdmin() {
+  return [this](Request& req, Response& res, const Handler& next) { Guard(req, res, next, 2); };
+}
+
+void Server::WriteAuthAudit(const Request& req, const std::string& action, const std::string& status,
+                            const std::string& message) const {
+  if (audit_ == nullptr) return;
+  if (auto s = audit_->CreateAuditLog(req.ctx, {action, "auth", "login", status, message}); !s.ok()) {
+    if (logger_ != nullptr) logger_->Warn("保存登录审计日志失败", {logging::ErrAttr(s)});
+  }
+}
+
+void Server::AuthLogin(Request& req, Response& res) {
+  std::string identifier, password;
+  bool remember = false;
+  const core::Status bound = BindObject(&req, kAuthBodyLimit, [&](core::StrictObject& o) {
+    o.Text("identifier", &identifier).Text("password", &password).Bool("remember", &remember);
+  });
+  if (!bound.ok()) return WriteError(req, res, 400, "登录请求参数无效", bound);
+
+  const config::Config cfg = CurrentConfig();
+  if (!cfg.setup_ready) return WriteError(req, res, 409, kSetupIncomplete, core::Status::Error("初始化未完成"));
+  const std::string key = LoginAttemptKey(req.remote_addr, identifier);
+  if (!throttle_.Allow(key)) {
+    return WriteError(req, res, 429, "登录失败次数过多，请稍后再试", core::Status::Error("登录尝试被限制"));
+  }
+
+  AuthSession session;
+  if (auto admin = auth::AuthenticateAccount(identifier, password, cfg.admin.username, cfg.admin.email,
+                                             cfg.admin.password_hash, auth::kRoleSuperAdmin);
+      admin.ok()) {
+    session = {auth::kPrimarySuperAdminID, core::TrimSpace(admin->username), core::TrimSpace(admin->email),
+               auth::kRoleSuperAdmin, cfg.admin.password_hash};
+  } else if (users_ != nullptr) {
+    if (auto u = users_->FindByIdentifier(req.ctx, identifier); u.ok() && u->status == auth::kStatusActive) {
+      if (auto m = auth::AuthenticateAccount(identifier, password, u->username, u->email, u->password_hash, u->role);
+          m.ok()) {
+        session = {u->id, core::TrimSpace(u->username), core::TrimSpace(u->email), u->role, u->password_hash};
+      }
+    }
+  }
+  if (session.user_id.empty()) {
+    throttle_.RecordFailure(key);
+    WriteAuthAudit(req, "登录失败", "failed", "登录凭据校验失败");
+    return WriteError(req, res, 401, "账号或密码错误", core::Status::Error("登录凭据校验失败"));
+  }
+  throttle_.Clear(key);
+  auto token = sessions_.Create(session, remember);
+  if (!token.ok()) return WriteError(req, res, 500, "无法创建登录会话，请稍后重试", token.status());
+  const std::optional<AuthSession> stored = sessions_.Find(*token);
+  if (!stored) return WriteError(req, res, 500, "无法创建登录会话，请稍后重试", core::Status::Error("会话已失效"));
+  SetSessionCookie(res, *token, stored->expires_at, env_->Now(), RequestIsHTTPS(req));
+  WriteAuthAudit(req, "登录成功", "success", "用户登录成功");
+  WriteJSON(res, 200, SessionBody(*stored));
+}
+
+void Server::AuthSessionQuery(Request& req, Response& res) {
+  const std::optional<AuthSession> session = CurrentAuthSession(req, res);
+  if (!session) return WriteJSON(res, 401, {{"authenticated", false}});
+  WriteJSON(res, 200, SessionBody(*session));
+}
+
+void Server::AuthLogout(Request& req, Response& res) {
+  if (const std::string token = CookieValue(req, kSessionCookie); !token.empty()) sessions_.Remove(token);
+  ClearSessionCookie(res, RequestIsHTTPS(req));
+  WriteJSON(res, 200, {{"authenticated", false}, {"message", "已退出登录"}});
+}
+
+}  // namespace kelpo::httpapi

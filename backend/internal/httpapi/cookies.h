@@ -1,0 +1,26 @@
+// Reading request cookies and writing the session cookie.
+#pragma once
+
+#include <string>
+
+#include "backend/internal/core/env.h"
+#include "backend/internal/httpapi/http.h"
+
+namespace kelpo::httpapi {
+
+inline constexpr char kSessionCookie[] = "kelpo_session";
+
+// The value of the first cookie named `name` in the "Cookie" headers, or "".
+std::string CookieValue(const Request& req, std::string_view name);
+
+// Path "/", HttpOnly, SameSite=Lax, Secure when `secure`; Expires at
+// `expires` and Max-Age of the whole seconds until then (at least 1).
+void SetSessionCookie(Response& res, const std::string& token, core::TimePoint expires, core::TimePoint now,
+                      bool secure);
+// The same cookie, empty, with Max-Age 0.
+void ClearSessionCookie(Response& res, bool secure);
+
+// "Tue, 15 Dec 2026 11:27:16 GMT".
+std::string HTTPDate(core::TimePoint t);
+
+}  // namespace kelpo::httpapi
