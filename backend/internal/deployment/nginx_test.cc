@@ -15,6 +15,7 @@
 #include "backend/internal/core/digest.h"
 #include "backend/internal/deployment/service.h"
 #include "backend/internal/deployment/ssh_factory.h"
+#include "backend/internal/deployment/testing/certificate_set.h"
 #include "backend/internal/deployment/testing/map_secrets.h"
 #include "backend/internal/deployment/testing/sshd_server.h"
 #include "backend/internal/testsupport/testsupport.h"
@@ -30,19 +31,7 @@ using testsupport::TempDir;
 
 const core::Context kCtx = core::Context::Background();
 
-// A certificate set for a.example.com under a fresh CA in `dir`.
-Artifact MakeCertificateSet(const std::string& dir) {
-  const auto made = RunShell(
-      "(cd " + Quote(dir) + " && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 30 "
-      "-subj '/CN=Kelpo Test CA' && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out leaf.csr "
-      "-subj /CN=a.example.com && "
-      "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 30 && "
-      "cat cert.pem ca.pem > fullchain.pem) >/dev/null 2>&1");
-  EXPECT_EQ(made.exit_code, 0);
-  return Artifact{ReadAll(dir + "/cert.pem"), ReadAll(dir + "/fullchain.pem"), ReadAll(dir + "/key.pem")};
-}
+using testing::MakeCertificateSet;
 
 std::string Hash(const std::string& path) { return core::Hex(core::Sha256(ReadAll(path))); }
 

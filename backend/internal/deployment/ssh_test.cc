@@ -15,6 +15,7 @@
 
 #include "backend/internal/deployment/service.h"
 #include "backend/internal/deployment/ssh_factory.h"
+#include "backend/internal/deployment/testing/certificate_set.h"
 #include "backend/internal/deployment/testing/map_secrets.h"
 #include "backend/internal/deployment/testing/sshd_server.h"
 #include "backend/internal/testsupport/testsupport.h"
@@ -36,20 +37,7 @@ uint32_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A CA, a leaf certificate for a.example.com signed by it and the leaf's key.
-Artifact MakeCertificateSet(const std::string& dir) {
-  const std::string d = Quote(dir);
-  const auto made = RunShell(
-      "(cd " + d + " && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 30 "
-      "-subj '/CN=Kelpo Test CA' && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out leaf.csr "
-      "-subj /CN=a.example.com && "
-      "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 30 && "
-      "cat cert.pem ca.pem > fullchain.pem) >/dev/null 2>&1");
-  EXPECT_EQ(made.exit_code, 0);
-  return Artifact{ReadAll(dir + "/cert.pem"), ReadAll(dir + "/fullchain.pem"), ReadAll(dir + "/key.pem")};
-}
+using testing::MakeCertificateSet;
 
 class SSHTest : public ::testing::Test {
  protected:
