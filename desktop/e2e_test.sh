@@ -30,6 +30,10 @@ keys=$(curl -s "http://127.0.0.1:$port/api/v1/status" | json_keys)
 [ "$keys" = "config_version,service,setup_ready,version" ]; check "status has exactly four keys ($keys)" $?
 curl -s "http://127.0.0.1:$port/settings/users" | grep -q '<div id="app">'; check "client-side route serves the embedded index.html" $?
 [ "$(curl -s -o /dev/null -w '%{http_code}' -X DELETE "http://127.0.0.1:$port/healthz")" = 404 ]; check "DELETE /healthz is 404" $?
+login=$(curl -s -w ' %{http_code}' -H 'Content-Type: application/json' -d '{"identifier":"admin","password":"x"}' "http://127.0.0.1:$port/api/v1/auth/login")
+[ "$login" = '{"error":"请先完成初始化配置"} 409' ]; check "sign-in before setup answers 409 ($login)" $?
+guarded=$(curl -s -H 'X-Kelpo-Request-ID: guard-1234' -w ' %{http_code}' "http://127.0.0.1:$port/api/v1/domains")
+[ "$guarded" = '{"error":"请先完成初始化配置","request_id":"guard-1234"} 409' ]; check "guarded route refused before setup ($guarded)" $?
 curl -s -D - -o /dev/null -H 'X-Kelpo-Request-ID: abcdefgh' "http://127.0.0.1:$port/healthz" | grep -qi '^X-Kelpo-Request-ID: abcdefgh'
 check "request ID is echoed" $?
 slash=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "http://127.0.0.1:$port/healthz/")
@@ -49,6 +53,16 @@ wait "$pid"; rc=$?; pid=
 [ "$rc" = 0 ]; check "serve exits 0 after SIGTERM (rc=$rc)" $?
 grep -q '"msg":"HTTP 请求完成"' "$base/Kelpo/logs/kelpo.log"; check "logs/kelpo.log holds request records" $?
 [ ! -e "$base/Kelpo/config/kelpo.json" ]; check "no configuration file written on first start" $?
+
+# --- plain HTTP only on loopback ---
+# Without TLS files, a network address is refused with one line saying what to do.
+pbase=$work/plain
+pport=$(free_port)
+plain=$(clean_env KELPO_DESKTOP_BASE_DIR="$pbase" timeout 10 "$kelpo" serve --listen "0.0.0.0:$pport" 2>&1 >/dev/null)
+rc=$?
+[ "$rc" = 1 ] && [ "$(printf '%s\n' "$plain" | wc -l)" = 1 ] && [[ $plain == *"明文 HTTP"*"127.0.0.1"*"SSH 隧道"* ]]
+check "plain HTTP on 0.0.0.0 refused (rc=$rc): $plain" $?
+! curl -s -o /dev/null "http://127.0.0.1:$pport/healthz"; check "nothing listens after the refusal" $?
 
 # --- start-up failures: one line on stderr, exit 1, nothing created ---
 expect_fail() { # NAME EXPECTED-STDERR-PREFIX ENV... 

@@ -20,7 +20,7 @@ struct Listener::Impl {
 
 namespace {
 
-void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, const httplib::Request& in,
+void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, bool tls, const httplib::Request& in,
             httplib::Response& out) {
   in_flight.fetch_add(1);
   httpapi::Request req;
@@ -33,6 +33,7 @@ void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, const 
     req.headers.emplace(k, v);
   }
   req.body = in.body;
+  req.tls = tls;
   const bool v6 = in.remote_addr.find(':') != std::string::npos;
   req.remote_addr = (v6 ? "[" + in.remote_addr + "]" : in.remote_addr) + ":" + std::to_string(in.remote_port);
   httpapi::Response res;
@@ -80,8 +81,8 @@ core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& op
   impl->server->set_payload_max_length(64ull << 20);
   impl->server->set_read_timeout(30, 0);
   Impl* raw = impl.get();
-  auto route = [raw](const httplib::Request& in, httplib::Response& out) {
-    Bridge(raw->handler, raw->in_flight, in, out);
+  auto route = [raw, tls](const httplib::Request& in, httplib::Response& out) {
+    Bridge(raw->handler, raw->in_flight, tls, in, out);
   };
   const char* any = R"(.*)";
   impl->server->Get(any, route);

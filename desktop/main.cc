@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 #include "backend/service/runtime.h"
 #include "desktop/assets.h"
@@ -89,8 +90,14 @@ int RunServe(service::Runtime& rt, const std::string& listen) {
     if (have_files) {
       options.tls_cert = cfg.server.tls_cert;
       options.tls_key = cfg.server.tls_key;
+    } else if (!core::IsLoopbackHost(options.host)) {
+      // Passwords and session cookies would cross the network in the clear.
+      std::cerr << "启动 Kelpo 监听服务失败：未找到可用的 TLS 证书或私钥，不能在 " << options.host
+                << " 上提供明文 HTTP；请改为监听 127.0.0.1（可经 SSH 隧道访问），完成初始化配置后将使用其证书启用 HTTPS"
+                << std::endl;
+      return 1;
     } else if (log != nullptr) {
-      log->Warn("未找到 TLS 证书或私钥，监听服务使用明文 HTTP");
+      log->Warn("未找到 TLS 证书或私钥，监听服务仅在本机回环地址使用明文 HTTP");
     }
   }
   auto listener = desktop::Listener::Bind(options, desktop::ListenerAssetServer(desktop::EmbeddedAssets(),

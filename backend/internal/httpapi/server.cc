@@ -1,6 +1,7 @@
 #include "backend/internal/httpapi/server.h"
 
 #include <chrono>
+#include <utility>
 
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
@@ -98,15 +99,7 @@ void Server::RegisterRoutes() {
     const char* path;
     const char* message;
   } admin_routes[] = {
-      {"GET", "/domains", "域名管理接口尚未配置"},
-      {"POST", "/domains", "域名管理接口尚未配置"},
-      {"PUT", "/domains/:id", "域名管理接口尚未配置"},
-      {"DELETE", "/domains/:id", "域名管理接口尚未配置"},
       {"POST", "/domains/:id/issue", "证书申请接口尚未配置"},
-      {"GET", "/tasks", "任务管理接口尚未配置"},
-      {"GET", "/tasks/:id", "任务管理接口尚未配置"},
-      {"DELETE", "/tasks/:id", "任务管理接口尚未配置"},
-      {"GET", "/tasks/:id/attempts", "任务管理接口尚未配置"},
       {"GET", "/audit-logs", "审计日志查询接口尚未配置"},
       {"GET", "/settings", "系统设置接口尚未配置"},
       {"PUT", "/settings", "系统设置接口尚未配置"},
@@ -132,6 +125,14 @@ void Server::RegisterRoutes() {
       {"DELETE", "/ssh-keys/:id", "SSH 私钥管理接口尚未配置"},
   };
   for (const auto& route : admin_routes) admin.Handle(route.method, route.path, NotConfigured(route.message));
+  admin.Handle("GET", "/domains", [this](Request& q, Response& s) { ListDomains(q, s); });
+  admin.Handle("POST", "/domains", [this](Request& q, Response& s) { CreateDomain(q, s); });
+  admin.Handle("PUT", "/domains/:id", [this](Request& q, Response& s) { UpdateDomain(q, s); });
+  admin.Handle("DELETE", "/domains/:id", [this](Request& q, Response& s) { DeleteDomain(q, s); });
+  admin.Handle("GET", "/tasks", [this](Request& q, Response& s) { ListTasks(q, s); });
+  admin.Handle("GET", "/tasks/:id", [this](Request& q, Response& s) { GetTask(q, s); });
+  admin.Handle("DELETE", "/tasks/:id", [this](Request& q, Response& s) { CancelTask(q, s); });
+  admin.Handle("GET", "/tasks/:id/attempts", [this](Request& q, Response& s) { ListTaskAttempts(q, s); });
 
   r.NoRoute([this](Request& q, Response& s) { Frontend(q, s); });
 
@@ -153,8 +154,9 @@ void Server::AttachListener(Stoppable* listener) {
 core::Status Server::Shutdown(const core::Context& ctx) {
   Stoppable* listener;
   {
+    // Detached once stopped: the listener may be gone before a second shutdown.
     std::lock_guard<std::mutex> lock(listener_mu_);
-    listener = listener_;
+    listener = std::exchange(listener_, nullptr);
   }
   return listener == nullptr ? core::Status() : listener->Stop(ctx);
 }

@@ -62,7 +62,7 @@ class Server {
 
   // The router as a handler; safe for concurrent use.
   Handler GetHandler();
-  // Stops the listener attached with AttachListener, if any.
+  // Stops and detaches the listener attached with AttachListener, if any.
   core::Status Shutdown(const core::Context& ctx);
   void AttachListener(Stoppable* listener);
 
@@ -108,6 +108,18 @@ class Server {
   bool SessionAccountIsValid(const AuthSession& s, const config::Config& cfg, const core::Context& ctx) const;
   bool SameOriginForAPI(const Request& req) const;
   void Guard(Request& req, Response& res, const Handler& next, int role_level);
+  void ListDomains(Request& req, Response& res);
+  void CreateDomain(Request& req, Response& res);
+  void UpdateDomain(Request& req, Response& res);
+  void DeleteDomain(Request& req, Response& res);
+  void DomainsNotConfigured(const Request& req, Response& res) const;
+  void TasksNotConfigured(const Request& req, Response& res) const;
+  void ListTasks(Request& req, Response& res);
+  void GetTask(Request& req, Response& res);
+  void ListTaskAttempts(Request& req, Response& res);
+  void CancelTask(Request& req, Response& res);
+  // The task, or none after answering 404 or 500.
+  std::optional<repository::Task> ReadTask(Request& req, Response& res, const std::string& id);
   void WriteAuthAudit(const Request& req, const std::string& action, const std::string& status,
                       const std::string& message) const;
   void Frontend(Request& req, Response& res) const;
@@ -128,6 +140,9 @@ class Server {
   const ReadinessCheck readiness_;
   core::Env* const env_;
   SessionTable sessions_;
+  // Cancel operations of running tasks, by task ID.
+  std::mutex task_mu_;
+  std::map<std::string, core::Context::CancelFn> task_cancels_;
   LoginThrottle throttle_;
   Router router_;
   std::mutex listener_mu_;

@@ -260,3 +260,28 @@ TEST(BindJSON, RefusesMissingRequestAndSecondValue) {
 
 }  // namespace
 }  // namespace kelpo::httpapi
+
+namespace kelpo::httpapi {
+namespace {
+
+class CountingListener : public Stoppable {
+ public:
+  int stops = 0;
+  core::Status Stop(const core::Context&) override {
+    ++stops;
+    return core::Status::OK();
+  }
+};
+
+TEST(ServerShutdown, StopsTheListenerOnceAndForgetsIt) {
+  Server server(Dependencies{});
+  auto listener = std::make_unique<CountingListener>();
+  server.AttachListener(listener.get());
+  EXPECT_TRUE(server.Shutdown(core::Context::Background()).ok());
+  EXPECT_EQ(listener->stops, 1);
+  listener.reset();  // the listener's owner is gone before the second close
+  EXPECT_TRUE(server.Shutdown(core::Context::Background()).ok());
+}
+
+}  // namespace
+}  // namespace kelpo::httpapi

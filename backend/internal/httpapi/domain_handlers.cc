@@ -1,0 +1,195 @@
+// Domain list, create, update and delete; task list, read, attempts and cancel.
+#include "backend/internal/core/text.h"
+#include "backend/internal/core/timefmt.h"
+#include "backend/internal/httpapi/bind.h"
+#include "backend/internal/httpapi/query.h"
+#include "backend/internal/httpapi/server.h"
+#include "backend/internal/repository/errors.h"
+
+namespace kelpo::httpapi {
+namespace {
+
+constexpr int64_t kDomainBodyLimit = 65536;
+constexpr int kDefaultTaskLimit = 50;
+constexpr char kUserCancelled[] = "任务已由用户取消";
+// The task types whose active run keeps a domain from being deleted.
+constexpr const char* kCertificateTaskTypes[] = {"certificate_issue", "certificate_validate", "certificate_deploy",
+                                                 "certificate_import", "certificate_restore"};
+
+struct DomainRequest {
+  std::string name, certificate_type, acme_environment, dns_provider;
+  std::vector<std::string> sans;
+  std::optional<bool> auto_renew;
+};
+
+core::Status BindDomainRequest(const Request& req, DomainRequest* out) {
+  return BindObject(&req, kDomainBodyLimit, [out](core::StrictObject& o) {
+    o.Text("name", &out->name)
+        .Text("certificate_type", &out->certificate_type)
+        .TextList("sans", &out->sans)
+        .OptBool("auto_renew", &out->auto_renew)
+        .Text("acme_environment", &out->acme_environment)
+        .Text("dns_provider", &out->dns_provider);
+  });
+}
+
+core::Result<domain::Domain> BuildDomain(const DomainRequest& r, core::Env* env) {
+  const std::string environment = core::IsBlank(r.acme_environment) ? "staging" : r.acme_environment;
+  return domain::NewDomainWithOptions(r.name, r.certificate_type, r.sans, r.auto_renew.value_or(true), environment,
+                                      r.dns_provider, env);
+}
+
+int TaskLimit(const Request& req) {
+  const std::string raw = QueryValue(req.raw_query, "limit");
+  if (raw.empty()) return kDefaultTaskLimit;
+  try {
+    size_t used = 0;
+    const long long n = std::stoll(raw, &used);
+    if (used != raw.size()) return 0;
+    return n < 0 || n > 100000 ? 0 : static_cast<int>(n);  // the repository clamps
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool IsActive(const repository::Task& t) { return t.status == "queued" || t.status == "running"; }
+
+}  // namespace
+
+void Server::ListDomains(Request& req, Response& res) {
+  if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+  auto list = repository_->List(req.ctx);
+  if (!list.ok()) return WriteError(req, res, 500, "查询域名失败", list.status());
+  WriteJSON(res, 200, {{"items", *list}});
+}
+
+void Server::CreateDomain(Request& req, Response& res) {
+  if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+  DomainRequest body;
+  if (auto s = BindDomainRequest(req, &body); !s.ok()) return WriteError(req, res, 400, "请求参数无效", s);
+  auto d = BuildDomain(body, env_);
+  if (!d.ok()) return WriteError(req, res, 400, "域名配置无效", d.status());
+  if (auto s = repository_->Create(req.ctx, *d); !s.ok()) {
+    if (repository::IsConflict(s)) return WriteError(req, res, 409, "域名已经存在", s);
+    return WriteError(req, res, 500, "保存域名失败", s);
+  }
+  WriteJSON(res, 201, *d);
+}
+
+void Server::UpdateDomain(Request& req, Response& res) {
+  if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+  DomainRequest body;
+  if (auto s = BindDomainRequest(req, &body); !s.ok()) return WriteError(req, res, 400, "请求参数无效", s);
+  auto stored = repository_->GetByID(req.ctx, req.Param("id"));
+  if (!stored.ok()) {
+    if (repository::IsNotFound(stored.status())) return WriteError(req, res, 404, "域名不存在", stored.status());
+    return WriteError(req, res, 500, "读取域名失败", stored.status());
+  }
+  auto d = BuildDomain(body, env_);
+  if (!d.ok()) return WriteError(req, res, 400, "域名配置无效", d.status());
+  d->id = stored->id;
+  d->created_at = stored->created_at;
+  d->status = "pending";
+  d->expires_at.reset();
+  if (auto s = repository_->Update(req.ctx, *d); !s.ok()) {
+    if (repository::IsNotFound(s)) return WriteError(req, res, 404, "域名不存在", s);
+    if (repository::IsConflict(s)) return WriteError(req, res, 409, "域名已经存在", s);
+    return WriteError(req, res, 500, "更新域名失败", s);
+  }
+  WriteJSON(res, 200, *d);
+}
+
+void Server::DeleteDomain(Request& req, Response& res) {
+  if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+  const std::string id = core::TrimSpace(req.Param("id"));
+  if (tasks_ != nullptr) {
+    for (const char* type : kCertificateTaskTypes) {
+      auto active = tasks_->FindActiveTaskByDomain(req.ctx, id, type);
+      if (active.ok()) {
+        return WriteError(req, res, 409, "域名存在正在执行的证书任务，请等待任务完成或取消后再删除",
+                          core::Status::Error("域名存在正在执行的任务：" + active->id));
+      }
+      if (!repository::IsNotFound(active.status())) {
+        return WriteError(req, res, 500, "检查域名任务状态失败", active.status());
+      }
+    }
+  }
+  if (auto s = repository_->Delete(req.ctx, id); !s.ok()) {
+    if (repository::IsNotFound(s)) return WriteError(req, res, 404, "域名不存在", s);
+    return WriteError(req, res, 500, "删除域名失败", s);
+  }
+  res.status = 204;
+}
+
+void Server::DomainsNotConfigured(const Request& req, Response& res) const {
+  WriteError(req, res, 501, "域名管理接口尚未配置", core::Status::Error("域名仓储未配置"));
+}
+
+void Server::TasksNotConfigured(const Request& req, Response& res) const {
+  WriteError(req, res, 501, "任务管理接口尚未配置", core::Status::Error("任务仓储未配置"));
+}
+
+void Server::ListTasks(Request& req, Response& res) {
+  if (tasks_ == nullptr) return TasksNotConfigured(req, res);
+  auto list = tasks_->ListTasks(req.ctx, QueryValue(req.raw_query, "domain_id"), TaskLimit(req));
+  if (!list.ok()) return WriteError(req, res, 500, "查询任务失败", list.status());
+  WriteJSON(res, 200, {{"items", *list}});
+}
+
+std::optional<repository::Task> Server::ReadTask(Request& req, Response& res, const std::string& id) {
+  auto task = tasks_->GetTask(req.ctx, id);
+  if (task.ok()) return *task;
+  if (repository::IsNotFound(task.status())) {
+    WriteError(req, res, 404, "任务不存在", task.status());
+  } else {
+    WriteError(req, res, 500, "读取任务失败", task.status());
+  }
+  return std::nullopt;
+}
+
+void Server::GetTask(Request& req, Response& res) {
+  if (tasks_ == nullptr) return TasksNotConfigured(req, res);
+  if (auto task = ReadTask(req, res, req.Param("id"))) WriteJSON(res, 200, *task);
+}
+
+void Server::ListTaskAttempts(Request& req, Response& res) {
+  if (tasks_ == nullptr) return TasksNotConfigured(req, res);
+  auto task = ReadTask(req, res, req.Param("id"));
+  if (!task) return;
+  auto attempts = tasks_->ListAttempts(req.ctx, task->id);
+  if (!attempts.ok()) return WriteError(req, res, 500, "查询任务尝试失败", attempts.status());
+  WriteJSON(res, 200, {{"items", *attempts}});
+}
+
+void Server::CancelTask(Request& req, Response& res) {
+  if (tasks_ == nullptr) return TasksNotConfigured(req, res);
+  auto task = ReadTask(req, res, core::TrimSpace(req.Param("id")));
+  if (!task) return;
+  if (!IsActive(*task)) {
+    if (logger_ != nullptr) logger_->Error("任务当前无法取消", {{"task_id", task->id}, {"status", task->status}});
+    return WriteJSON(res, 409, {{"error", "任务当前无法取消"}, {"task", *task}});
+  }
+  const core::TimePoint tc = env_->Now();
+  if (auto s = tasks_->CancelTask(req.ctx, task->id, kUserCancelled, tc); !s.ok()) {
+    return WriteError(req, res, 409, "取消任务失败", s);
+  }
+  core::Context::CancelFn cancel;
+  {
+    std::lock_guard<std::mutex> lock(task_mu_);
+    if (auto it = task_cancels_.find(task->id); it != task_cancels_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+  if (audit_ != nullptr) {
+    const repository::AuditLog entry{"task_cancel", "task", task->id, "success", kUserCancelled};
+    if (auto s = audit_->CreateAuditLog(core::Context::WithoutCancel(req.ctx), entry); !s.ok() && logger_ != nullptr) {
+      logger_->Warn("保存任务审计日志失败", {logging::ErrAttr(s)});
+    }
+  }
+  task->status = "cancelled";
+  task->message = kUserCancelled;
+  task->finished_at = tc;
+  task->updated_at = tc;
+  WriteJSON(res, 200, {{"task", *task}});
+}
+
+}  // namespace kelpo::httpapi

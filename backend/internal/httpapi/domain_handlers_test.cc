@@ -1,0 +1,186 @@
+// Domain and task endpoints over SQLite repositories, through the guard.
+#include <gtest/gtest.h>
+
+#include "backend/internal/auth/bcrypt.h"
+#include "backend/internal/core/fake_env.h"
+#include "backend/internal/database/database.h"
+#include "backend/internal/database/migrate.h"
+#include "backend/internal/httpapi/cookies.h"
+#include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpapi/test_util.h"
+#include "backend/internal/testsupport/testsupport.h"
+
+namespace kelpo::httpapi {
+namespace {
+
+using Json = nlohmann::json;
+const core::Context kCtx = core::Context::Background();
+
+class DomainEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::DatabaseConfig db_cfg;
+    db_cfg.driver = "sqlite";
+    db_cfg.dsn = tmp_.Join("kelpo.db");
+    db_cfg.max_open_conns = 4;
+    db_cfg.max_idle_conns = 2;
+    auto db = database::Open(kCtx, db_cfg);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    pool_ = db->DB();
+    ASSERT_TRUE(database::Migrate(kCtx, pool_.get(), "sqlite").ok());
+    domains_ = std::make_unique<repository::SQLDomainRepository>(pool_);
+    tasks_ = std::make_unique<repository::SQLTaskRepository>(pool_);
+    audit_ = std::make_unique<repository::SQLAuditRepository>(pool_);
+
+    config::Config cfg = config::Default(tmp_.path());
+    cfg.setup_ready = true;
+    auto hash = auth::HashPassword("Admin-pass1");
+    ASSERT_TRUE(hash.ok());
+    cfg.admin = {"keeper", "keeper@example.com", *hash};
+    Dependencies deps;
+    deps.Config = cfg;
+    deps.Logger = &logger_;
+    deps.Repository = domains_.get();
+    deps.Tasks = tasks_.get();
+    deps.Audit = audit_.get();
+    server_ = std::make_unique<Server>(std::move(deps));
+    handler_ = server_->GetHandler();
+    Response login = testing::Call(handler_, "POST", "/api/v1/auth/login", {},
+                                   R"({"identifier":"keeper","password":"Admin-pass1"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string c = HeaderValue(login.headers, "Set-Cookie");
+    cookie_ = c.substr(0, c.find(';'));
+  }
+  Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    return testing::Call(handler_, method, target, {{"Cookie", cookie_}}, body);
+  }
+  std::string CreateDomain(const Json& body) {
+    Response res = Do("POST", "/api/v1/domains", body.dump());
+    EXPECT_EQ(res.status, 201) << res.body;
+    return res.status == 201 ? Json::parse(res.body)["id"].get<std::string>() : "";
+  }
+  repository::Task AddTask(const std::string& domain_id, const std::string& type, const std::string& status) {
+    repository::Task t;
+    t.id = domain::NewID();
+    t.domain_id = domain_id;
+    t.task_type = type;
+    t.status = status;
+    t.stage = status;
+    EXPECT_TRUE(tasks_->CreateTask(kCtx, t).ok());
+    return t;
+  }
+
+  testsupport::TempDir tmp_;
+  std::shared_ptr<database::Pool> pool_;
+  std::unique_ptr<repository::SQLDomainRepository> domains_;
+  std::unique_ptr<repository::SQLTaskRepository> tasks_;
+  std::unique_ptr<repository::SQLAuditRepository> audit_;
+  testing::RecordingLogger logger_;
+  std::unique_ptr<Server> server_;
+  Handler handler_;
+  std::string cookie_;
+};
+
+TEST_F(DomainEndpointsTest, CreateListUpdateDelete) {
+  const std::string id = CreateDomain({{"name", " Shop.Example.com "}, {"certificate_type", "single"}});
+  Json list = Json::parse(Do("GET", "/api/v1/domains").body);
+  ASSERT_EQ(list["items"].size(), 1u);
+  const Json created = list["items"][0];
+  EXPECT_EQ(created["name"], "shop.example.com");
+  EXPECT_EQ(created["auto_renew"], true);
+  EXPECT_EQ(created["acme_environment"], "staging");
+
+  ASSERT_TRUE(domains_->UpdateCertificateState(kCtx, id, "valid", core::Env::Default()->Now() + 24h).ok());
+  Response updated = Do("PUT", "/api/v1/domains/" + id,
+                        Json{{"name", "shop.example.com"}, {"certificate_type", "san"},
+                             {"sans", {"www.shop.example.com"}}, {"auto_renew", false},
+                             {"acme_environment", "production"}}
+                            .dump());
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  const Json u = Json::parse(updated.body);
+  EXPECT_EQ(u["id"], id);
+  EXPECT_EQ(u["created_at"], created["created_at"]);
+  EXPECT_EQ(u["status"], "pending");
+  EXPECT_FALSE(u.contains("expires_at"));
+  EXPECT_EQ(u["auto_renew"], false);
+
+  EXPECT_EQ(Do("DELETE", "/api/v1/domains/%20" + id + "%20").status, 204);
+  EXPECT_EQ(Do("DELETE", "/api/v1/domains/" + id).status, 404);
+}
+
+TEST_F(DomainEndpointsTest, BadInputAnswers) {
+  CreateDomain({{"name", "shop.example.com"}, {"certificate_type", "single"}});
+  const struct {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/v1/domains", "{", 400, "请求参数无效"},
+      {"POST", "/api/v1/domains", R"({"name":"a.example.com","certificate_type":"single","owner":"x"})", 400,
+       "请求参数无效"},
+      {"POST", "/api/v1/domains", R"({"name":"a.example.com","certificate_type":1})", 400, "请求参数无效"},
+      {"POST", "/api/v1/domains", std::string(65537, ' '), 400, "请求参数无效"},
+      {"POST", "/api/v1/domains", R"({"name":"not a name","certificate_type":"single"})", 400, "域名配置无效"},
+      {"POST", "/api/v1/domains", R"({"name":"a.example.com","certificate_type":"double"})", 400, "域名配置无效"},
+      {"POST", "/api/v1/domains", R"({"name":"SHOP.example.com","certificate_type":"single"})", 409, "域名已经存在"},
+      {"PUT", "/api/v1/domains/missing", R"({"name":"b.example.com","certificate_type":"single"})", 404,
+       "域名不存在"},
+      {"GET", "/api/v1/tasks/missing", "", 404, "任务不存在"},
+      {"GET", "/api/v1/tasks/missing/attempts", "", 404, "任务不存在"},
+      {"DELETE", "/api/v1/tasks/missing", "", 404, "任务不存在"},
+  };
+  for (const auto& c : cases) {
+    Response res = Do(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 60);
+    EXPECT_EQ(Json::parse(res.body), (Json{{"error", c.error}})) << res.body;
+  }
+}
+
+TEST_F(DomainEndpointsTest, ActiveCertificateTaskBlocksDeleteUntilCancelled) {
+  const std::string id = CreateDomain({{"name", "shop.example.com"}, {"certificate_type", "single"}});
+  const repository::Task task = AddTask(id, "certificate_deploy", "running");
+  Response refused = Do("DELETE", "/api/v1/domains/" + id);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(Json::parse(refused.body)["error"], "域名存在正在执行的证书任务，请等待任务完成或取消后再删除");
+
+  Response cancelled = Do("DELETE", "/api/v1/tasks/" + task.id);
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(Json::parse(cancelled.body)["task"]["status"], "cancelled");
+  EXPECT_EQ(Json::parse(cancelled.body)["task"]["message"], "任务已由用户取消");
+  auto stored = tasks_->GetTask(kCtx, task.id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->status, "cancelled");
+  auto audit = audit_->ListAuditLogs(kCtx, 10);
+  ASSERT_TRUE(audit.ok());
+  EXPECT_EQ(audit->front().action, "task_cancel");
+
+  Response again = Do("DELETE", "/api/v1/tasks/" + task.id);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Json::parse(again.body)["error"], "任务当前无法取消");
+  EXPECT_EQ(Json::parse(again.body)["task"]["id"], task.id);
+  EXPECT_EQ(Do("DELETE", "/api/v1/domains/" + id).status, 204);
+}
+
+TEST_F(DomainEndpointsTest, TaskListLimitsAndFilters) {
+  const std::string a = CreateDomain({{"name", "a.example.com"}, {"certificate_type", "single"}});
+  const std::string b = CreateDomain({{"name", "b.example.com"}, {"certificate_type", "single"}});
+  for (int i = 0; i < 55; ++i) AddTask(a, "certificate_issue", "success");
+  const repository::Task other = AddTask(b, "certificate_issue", "failed");
+  const struct {
+    std::string query;
+    size_t want;
+  } cases[] = {{"", 50}, {"?limit=abc", 50}, {"?limit=0", 50}, {"?limit=500", 50}, {"?limit=200", 56},
+               {"?limit=3", 3}, {"?domain_id=" + b, 1}};
+  for (const auto& c : cases) {
+    Response res = Do("GET", "/api/v1/tasks" + c.query);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(Json::parse(res.body)["items"].size(), c.want) << c.query;
+  }
+  Response one = Do("GET", "/api/v1/tasks/" + other.id);
+  EXPECT_EQ(Json::parse(one.body)["domain_id"], b);
+  Response attempts = Do("GET", "/api/v1/tasks/" + other.id + "/attempts");
+  EXPECT_EQ(Json::parse(attempts.body), (Json{{"items", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace kelpo::httpapi

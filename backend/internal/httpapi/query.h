@@ -1,0 +1,13 @@
+// URL query parameters.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelpo::httpapi {
+
+// The first value of `name` in a raw query ("a=1&b=2"), percent-decoded
+// ("+" is a space); "" when absent or malformed.
+std::string QueryValue(std::string_view raw_query, std::string_view name);
+
+}  // namespace kelpo::httpapi
