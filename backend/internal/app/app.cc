@@ -155,6 +155,11 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   deps.Audit = app->audit_.get();
   deps.Tasks = app->tasks_.get();
   deps.Readiness = [pool](const core::Context& c) { return pool->Ping(c); };
+  CertificateWorkflow* const workflow = app->workflow_.get();
+  deps.IssueCertificate = [workflow](const core::Context& c, const std::string& domain_id,
+                                     certservice::IssueResult* certificate, deployment::Report* report) {
+    return workflow->IssueForHTTP(c, domain_id, certificate, report);
+  };
   deps.Env = options.env;
   app->http_ = std::make_unique<httpapi::Server>(std::move(deps));
 

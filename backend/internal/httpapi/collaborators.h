@@ -8,6 +8,8 @@
 
 #include "backend/internal/core/context.h"
 #include "backend/internal/core/status.h"
+#include "backend/internal/certservice/types.h"
+#include "backend/internal/deployment/report.h"
 
 namespace kelpo::httpapi {
 
@@ -29,5 +31,11 @@ class SecretReader {
 };
 
 using ReadinessCheck = std::function<core::Status(const core::Context&)>;
+
+// Issues, deploys, verifies and notifies for one domain; `certificate` and
+// `report` are filled as far as the run got, also beside an error.
+using IssueCertificateFn = std::function<core::Status(const core::Context& ctx, const std::string& domain_id,
+                                                      certservice::IssueResult* certificate,
+                                                      deployment::Report* report)>;
 
 }  // namespace kelpo::httpapi

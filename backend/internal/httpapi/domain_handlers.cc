@@ -52,8 +52,6 @@ int TaskLimit(const Request& req) {
   }
 }
 
-bool IsActive(const repository::Task& t) { return t.status == "queued" || t.status == "running"; }
-
 }  // namespace
 
 void Server::ListDomains(Request& req, Response& res) {
@@ -165,7 +163,7 @@ void Server::CancelTask(Request& req, Response& res) {
   if (tasks_ == nullptr) return TasksNotConfigured(req, res);
   auto task = ReadTask(req, res, core::TrimSpace(req.Param("id")));
   if (!task) return;
-  if (!IsActive(*task)) {
+  if (!repository::IsActiveTask(*task)) {
     if (logger_ != nullptr) logger_->Error("任务当前无法取消", {{"task_id", task->id}, {"status", task->status}});
     return WriteJSON(res, 409, {{"error", "任务当前无法取消"}, {"task", *task}});
   }

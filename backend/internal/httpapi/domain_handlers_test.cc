@@ -32,17 +32,25 @@ class DomainEndpointsTest : public ::testing::Test {
     tasks_ = std::make_unique<repository::SQLTaskRepository>(pool_);
     audit_ = std::make_unique<repository::SQLAuditRepository>(pool_);
 
+    Start();
+  }
+  // (Re)builds the server with `issue` as the workflow and signs in.
+  void Start(IssueCertificateFn issue = {}) {
     config::Config cfg = config::Default(tmp_.path());
     cfg.setup_ready = true;
-    auto hash = auth::HashPassword("Admin-pass1");
-    ASSERT_TRUE(hash.ok());
-    cfg.admin = {"keeper", "keeper@example.com", *hash};
+    if (hash_.empty()) {
+      auto hash = auth::HashPassword("Admin-pass1");
+      ASSERT_TRUE(hash.ok());
+      hash_ = *hash;
+    }
+    cfg.admin = {"keeper", "keeper@example.com", hash_};
     Dependencies deps;
     deps.Config = cfg;
     deps.Logger = &logger_;
     deps.Repository = domains_.get();
     deps.Tasks = tasks_.get();
     deps.Audit = audit_.get();
+    deps.IssueCertificate = std::move(issue);
     server_ = std::make_unique<Server>(std::move(deps));
     handler_ = server_->GetHandler();
     Response login = testing::Call(handler_, "POST", "/api/v1/auth/login", {},
@@ -51,8 +59,11 @@ class DomainEndpointsTest : public ::testing::Test {
     const std::string c = HeaderValue(login.headers, "Set-Cookie");
     cookie_ = c.substr(0, c.find(';'));
   }
-  Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return testing::Call(handler_, method, target, {{"Cookie", cookie_}}, body);
+  Response Do(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& idempotency_key = "") {
+    Headers headers{{"Cookie", cookie_}};
+    if (!idempotency_key.empty()) headers.emplace("Idempotency-Key", idempotency_key);
+    return testing::Call(handler_, method, target, headers, body);
   }
   std::string CreateDomain(const Json& body) {
     Response res = Do("POST", "/api/v1/domains", body.dump());
@@ -79,6 +90,7 @@ class DomainEndpointsTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   Handler handler_;
   std::string cookie_;
+  std::string hash_;
 };
 
 TEST_F(DomainEndpointsTest, CreateListUpdateDelete) {
@@ -180,6 +192,98 @@ TEST_F(DomainEndpointsTest, TaskListLimitsAndFilters) {
   EXPECT_EQ(Json::parse(one.body)["domain_id"], b);
   Response attempts = Do("GET", "/api/v1/tasks/" + other.id + "/attempts");
   EXPECT_EQ(Json::parse(attempts.body), (Json{{"items", Json::array()}}));
+}
+
+TEST_F(DomainEndpointsTest, IssueRunsATrackedTaskAndMasksDeploymentFailures) {
+  const std::string id = CreateDomain({{"name", "shop.example.com"}, {"certificate_type", "single"}});
+  std::vector<std::string> runs;
+  Start([&](const core::Context& ctx, const std::string& domain_id, certservice::IssueResult* cert,
+            deployment::Report* report) {
+    runs.push_back(domain_id);
+    // While running, the task is visible as running and blocks a second issue.
+    Response list = Do("GET", "/api/v1/tasks?domain_id=" + domain_id);
+    EXPECT_EQ(Json::parse(list.body)["items"][0]["status"], "running");
+    Response second = Do("POST", "/api/v1/domains/" + domain_id + "/issue");
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(Json::parse(second.body)["error"], "该域名已有正在执行的证书任务");
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    cert->domain_id = domain_id;
+    *report = deployment::Summarize({{"s1", "web-1", "success", "已部署", ""},
+                                     {"s2", "web-2", "failed", "ssh: secret detail at 10.0.0.9", ""}});
+    return core::Status::OK();
+  });
+  Response res = Do("POST", "/api/v1/domains/%20" + id + "/issue", "", "key-0001");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json body = Json::parse(res.body);
+  EXPECT_EQ(runs, std::vector<std::string>{id});
+  EXPECT_EQ(body["task_status"], "success");
+  EXPECT_EQ(body["task"]["status"], "success");
+  EXPECT_EQ(body["task"]["message"], "证书申请和部署完成");
+  EXPECT_EQ(body["certificate"]["domain_id"], id);
+  EXPECT_EQ(body["deployment"]["results"][0]["message"], "已部署");
+  EXPECT_EQ(body["deployment"]["results"][1]["message"], "证书部署失败");
+  EXPECT_EQ(res.body.find("10.0.0.9"), std::string::npos);
+  const std::string task_id = body["task"]["id"];
+  Json attempts = Json::parse(Do("GET", "/api/v1/tasks/" + task_id + "/attempts").body)["items"];
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0]["status"], "success");
+  auto audit = audit_->ListAuditLogs(kCtx, 10);
+  ASSERT_TRUE(audit.ok());
+  EXPECT_EQ(audit->front().action, "certificate_issue");
+  EXPECT_EQ(audit->front().status, "success");
+
+  // The same key again is a replay of the finished task; no new run.
+  Response replay = Do("POST", "/api/v1/domains/" + id + "/issue", "", " key-0001 ");
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(Json::parse(replay.body)["replayed"], true);
+  EXPECT_EQ(Json::parse(replay.body)["task"]["id"], task_id);
+  EXPECT_EQ(runs.size(), 1u);
+  for (const std::string& key : std::vector<std::string>{"short-7", std::string(129, 'k'), "has space1", "ключключ"}) {
+    Response bad = Do("POST", "/api/v1/domains/" + id + "/issue", "", key);
+    EXPECT_EQ(bad.status, 400) << key;
+    EXPECT_EQ(Json::parse(bad.body), (Json{{"error", "幂等键格式无效"}}));
+  }
+  EXPECT_EQ(Do("POST", "/api/v1/domains/missing/issue").status, 404);
+}
+
+TEST_F(DomainEndpointsTest, IssueOutcomesDecideStatusAndMessage) {
+  const std::string id = CreateDomain({{"name", "shop.example.com"}, {"certificate_type", "single"}});
+  const struct {
+    std::string name;
+    core::Status error;
+    bool user_cancels;
+    int code;
+    std::string task_status, message;
+  } cases[] = {
+      {"failure", core::Status::Error("ACME 订单失败：internal"), false, 502, "failed", "证书申请或部署失败"},
+      {"time limit", core::Status::Error("超时", core::ErrorKind::kDeadlineExceeded), false, 504, "failed",
+       "证书任务执行超时"},
+      {"client gone", core::Status::Error("取消", core::ErrorKind::kCanceled), false, 409, "cancelled",
+       "证书任务已取消"},
+      {"user cancel, run succeeded", core::Status::OK(), true, 409, "cancelled", "任务已由用户取消"},
+  };
+  for (const auto& c : cases) {
+    Start([&](const core::Context& ctx, const std::string& domain_id, certservice::IssueResult*,
+              deployment::Report*) {
+      if (c.user_cancels) {
+        auto active = tasks_->FindActiveTaskByDomain(kCtx, domain_id, "certificate_issue");
+        EXPECT_TRUE(active.ok());
+        EXPECT_EQ(Do("DELETE", "/api/v1/tasks/" + active->id).status, 200);
+        EXPECT_TRUE(ctx.Done());  // the run context was cancelled
+      }
+      return c.error;
+    });
+    Response res = Do("POST", "/api/v1/domains/" + id + "/issue");
+    EXPECT_EQ(res.status, c.code) << c.name << " " << res.body;
+    const Json body = Json::parse(res.body);
+    EXPECT_EQ(body["task_status"], c.task_status) << c.name;
+    EXPECT_EQ(body["error"], c.message) << c.name;
+    auto stored = tasks_->GetTask(kCtx, body["task"]["id"].get<std::string>());
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->status, c.task_status) << c.name;
+    EXPECT_EQ(stored->message, c.message) << c.name;
+    EXPECT_EQ(res.body.find("internal"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ Server::Server(Dependencies deps)
       audit_(deps.Audit),
       tasks_(deps.Tasks),
       readiness_(std::move(deps.Readiness)),
+      issue_certificate_(std::move(deps.IssueCertificate)),
       env_(deps.Env != nullptr ? deps.Env : core::Env::Default()),
       sessions_(env_),
       throttle_(env_) {
@@ -99,7 +100,6 @@ void Server::RegisterRoutes() {
     const char* path;
     const char* message;
   } admin_routes[] = {
-      {"POST", "/domains/:id/issue", "证书申请接口尚未配置"},
       {"GET", "/audit-logs", "审计日志查询接口尚未配置"},
       {"GET", "/settings", "系统设置接口尚未配置"},
       {"PUT", "/settings", "系统设置接口尚未配置"},
@@ -129,6 +129,7 @@ void Server::RegisterRoutes() {
   admin.Handle("POST", "/domains", [this](Request& q, Response& s) { CreateDomain(q, s); });
   admin.Handle("PUT", "/domains/:id", [this](Request& q, Response& s) { UpdateDomain(q, s); });
   admin.Handle("DELETE", "/domains/:id", [this](Request& q, Response& s) { DeleteDomain(q, s); });
+  admin.Handle("POST", "/domains/:id/issue", [this](Request& q, Response& s) { IssueDomain(q, s); });
   admin.Handle("GET", "/tasks", [this](Request& q, Response& s) { ListTasks(q, s); });
   admin.Handle("GET", "/tasks/:id", [this](Request& q, Response& s) { GetTask(q, s); });
   admin.Handle("DELETE", "/tasks/:id", [this](Request& q, Response& s) { CancelTask(q, s); });

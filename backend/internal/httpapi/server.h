@@ -44,6 +44,7 @@ struct Dependencies {
   repository::AuditRepository* Audit = nullptr;
   repository::TaskRepository* Tasks = nullptr;
   ReadinessCheck Readiness;         // composition supplies a database ping
+  IssueCertificateFn IssueCertificate;
   core::Env* Env = nullptr;         // clock and randomness; the real one when null
 };
 
@@ -118,6 +119,9 @@ class Server {
   void GetTask(Request& req, Response& res);
   void ListTaskAttempts(Request& req, Response& res);
   void CancelTask(Request& req, Response& res);
+  void IssueDomain(Request& req, Response& res);
+  // The run of an admitted task: steps from the attempt to the answer.
+  void RunIssueTask(Request& req, Response& res, repository::Task task);
   // The task, or none after answering 404 or 500.
   std::optional<repository::Task> ReadTask(Request& req, Response& res, const std::string& id);
   void WriteAuthAudit(const Request& req, const std::string& action, const std::string& status,
@@ -138,6 +142,8 @@ class Server {
   repository::AuditRepository* const audit_;
   repository::TaskRepository* const tasks_;
   const ReadinessCheck readiness_;
+  const IssueCertificateFn issue_certificate_;
+  std::mutex issue_task_mu_;  // admission of issue tasks
   core::Env* const env_;
   SessionTable sessions_;
   // Cancel operations of running tasks, by task ID.

@@ -41,6 +41,9 @@ struct AuditLog {
   core::TimePoint created_at{};
 };
 
+// Queued or running: not finished yet.
+inline bool IsActiveTask(const Task& t) { return t.status == kTaskQueued || t.status == kTaskRunning; }
+
 void to_json(nlohmann::json& j, const Task& t);
 void to_json(nlohmann::json& j, const TaskAttempt& a);
 void to_json(nlohmann::json& j, const AuditLog& a);
