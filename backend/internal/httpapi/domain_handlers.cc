@@ -10,7 +10,6 @@ namespace kelpo::httpapi {
 namespace {
 
 constexpr int64_t kDomainBodyLimit = 65536;
-constexpr int kDefaultTaskLimit = 50;
 constexpr char kUserCancelled[] = "任务已由用户取消";
 // The task types whose active run keeps a domain from being deleted.
 constexpr const char* kCertificateTaskTypes[] = {"certificate_issue", "certificate_validate", "certificate_deploy",
@@ -37,19 +36,6 @@ core::Result<domain::Domain> BuildDomain(const DomainRequest& r, core::Env* env)
   const std::string environment = core::IsBlank(r.acme_environment) ? "staging" : r.acme_environment;
   return domain::NewDomainWithOptions(r.name, r.certificate_type, r.sans, r.auto_renew.value_or(true), environment,
                                       r.dns_provider, env);
-}
-
-int TaskLimit(const Request& req) {
-  const std::string raw = QueryValue(req.raw_query, "limit");
-  if (raw.empty()) return kDefaultTaskLimit;
-  try {
-    size_t used = 0;
-    const long long n = std::stoll(raw, &used);
-    if (used != raw.size()) return 0;
-    return n < 0 || n > 100000 ? 0 : static_cast<int>(n);  // the repository clamps
-  } catch (const std::exception&) {
-    return 0;
-  }
 }
 
 }  // namespace
@@ -129,7 +115,7 @@ void Server::TasksNotConfigured(const Request& req, Response& res) const {
 
 void Server::ListTasks(Request& req, Response& res) {
   if (tasks_ == nullptr) return TasksNotConfigured(req, res);
-  auto list = tasks_->ListTasks(req.ctx, QueryValue(req.raw_query, "domain_id"), TaskLimit(req));
+  auto list = tasks_->ListTasks(req.ctx, QueryValue(req.raw_query, "domain_id"), ListLimit(req.raw_query));
   if (!list.ok()) return WriteError(req, res, 500, "查询任务失败", list.status());
   WriteJSON(res, 200, {{"items", *list}});
 }
@@ -188,6 +174,16 @@ void Server::CancelTask(Request& req, Response& res) {
   task->finished_at = tc;
   task->updated_at = tc;
   WriteJSON(res, 200, {{"task", *task}});
+}
+
+void Server::ListAuditLogs(Request& req, Response& res) {
+  auto* reader = dynamic_cast<repository::AuditReader*>(audit_);
+  if (reader == nullptr) {
+    return WriteError(req, res, 501, "审计日志查询接口尚未配置", core::Status::Error("审计日志读取服务未配置"));
+  }
+  auto list = reader->ListAuditLogs(req.ctx, ListLimit(req.raw_query));
+  if (!list.ok()) return WriteError(req, res, 500, "查询审计日志失败", list.status());
+  WriteJSON(res, 200, {{"items", *list}});
 }
 
 }  // namespace kelpo::httpapi

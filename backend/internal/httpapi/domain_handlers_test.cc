@@ -194,6 +194,23 @@ TEST_F(DomainEndpointsTest, TaskListLimitsAndFilters) {
   EXPECT_EQ(Json::parse(attempts.body), (Json{{"items", Json::array()}}));
 }
 
+TEST_F(DomainEndpointsTest, AuditListLimits) {
+  for (int i = 0; i < 205; ++i) {
+    ASSERT_TRUE(audit_->CreateAuditLog(kCtx, {"domain.create", "domain", std::to_string(i), "success", ""}).ok());
+  }
+  const struct {
+    std::string query;
+    size_t want;
+  } cases[] = {{"", 50}, {"?limit=abc", 50}, {"?limit=200", 200}, {"?limit=201", 50}, {"?limit=2", 2}};
+  for (const auto& c : cases) {
+    Response res = Do("GET", "/api/v1/audit-logs" + c.query);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const Json items = Json::parse(res.body)["items"];
+    EXPECT_EQ(items.size(), c.want) << c.query;
+    EXPECT_EQ(items[0].size(), 6u);  // action, resource_type, resource_id, status, message, created_at
+  }
+}
+
 TEST_F(DomainEndpointsTest, IssueRunsATrackedTaskAndMasksDeploymentFailures) {
   const std::string id = CreateDomain({{"name", "shop.example.com"}, {"certificate_type", "single"}});
   std::vector<std::string> runs;

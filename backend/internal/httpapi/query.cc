@@ -1,6 +1,7 @@
 #include "backend/internal/httpapi/query.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "backend/internal/httpapi/http.h"
 
@@ -20,6 +21,14 @@ std::string QueryValue(std::string_view raw_query, std::string_view name) {
     return value;
   }
   return "";
+}
+
+int ListLimit(std::string_view raw_query) {
+  const std::string raw = QueryValue(raw_query, "limit");
+  if (raw.empty()) return 50;
+  int n = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  return ec == std::errc() && end == raw.data() + raw.size() ? n : 0;
 }
 
 }  // namespace kelpo::httpapi

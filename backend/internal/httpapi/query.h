@@ -10,4 +10,8 @@ namespace kelpo::httpapi {
 // ("+" is a space); "" when absent or malformed.
 std::string QueryValue(std::string_view raw_query, std::string_view name);
 
+// The "limit" parameter of a list: 50 when absent, 0 when not an integer (the
+// repositories replace a limit outside their range by their default).
+int ListLimit(std::string_view raw_query);
+
 }  // namespace kelpo::httpapi

@@ -100,7 +100,6 @@ void Server::RegisterRoutes() {
     const char* path;
     const char* message;
   } admin_routes[] = {
-      {"GET", "/audit-logs", "审计日志查询接口尚未配置"},
       {"GET", "/settings", "系统设置接口尚未配置"},
       {"PUT", "/settings", "系统设置接口尚未配置"},
       {"GET", "/dns/providers", "DNS 验证接口尚未配置"},
@@ -130,6 +129,7 @@ void Server::RegisterRoutes() {
   admin.Handle("PUT", "/domains/:id", [this](Request& q, Response& s) { UpdateDomain(q, s); });
   admin.Handle("DELETE", "/domains/:id", [this](Request& q, Response& s) { DeleteDomain(q, s); });
   admin.Handle("POST", "/domains/:id/issue", [this](Request& q, Response& s) { IssueDomain(q, s); });
+  admin.Handle("GET", "/audit-logs", [this](Request& q, Response& s) { ListAuditLogs(q, s); });
   admin.Handle("GET", "/tasks", [this](Request& q, Response& s) { ListTasks(q, s); });
   admin.Handle("GET", "/tasks/:id", [this](Request& q, Response& s) { GetTask(q, s); });
   admin.Handle("DELETE", "/tasks/:id", [this](Request& q, Response& s) { CancelTask(q, s); });

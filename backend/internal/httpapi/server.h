@@ -120,6 +120,7 @@ class Server {
   void ListTaskAttempts(Request& req, Response& res);
   void CancelTask(Request& req, Response& res);
   void IssueDomain(Request& req, Response& res);
+  void ListAuditLogs(Request& req, Response& res);
   // The run of an admitted task: steps from the attempt to the answer.
   void RunIssueTask(Request& req, Response& res, repository::Task task);
   // The task, or none after answering 404 or 500.
