@@ -54,6 +54,28 @@ wait "$pid"; rc=$?; pid=
 grep -q '"msg":"HTTP 请求完成"' "$base/Kelpo/logs/kelpo.log"; check "logs/kelpo.log holds request records" $?
 [ ! -e "$base/Kelpo/config/kelpo.json" ]; check "no configuration file written on first start" $?
 
+# --- restart after SIGKILL while a task runs ---
+# A task in flight and its domain marked issuing when the process is killed:
+# the next start closes the task and releases the domain, expiry unchanged.
+if command -v sqlite3 >/dev/null; then
+  db=$base/Kelpo/data/kelpo.db
+  rport=$(free_port)
+  start_serve() {
+    # env execs the program, so $! is the program itself (a function would leave a subshell between).
+    env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$kelpo" serve --listen "127.0.0.1:$rport" >>"$work/restart.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$rport/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
+  }
+  start_serve
+  sqlite3 "$db" "INSERT INTO domains (id, name, certificate_type, sans_json, status, expires_at) VALUES ('d-1', 'shop.example.com', 'single', '[]', 'issuing', '2027-01-01 00:00:00');
+                 INSERT INTO tasks (id, domain_id, task_type, status, stage, message, started_at) VALUES ('t-1', 'd-1', 'certificate_issue', 'running', 'certificate_issue', '正在申请证书并部署', '2026-01-01 00:00:00');"
+  kill -KILL "$pid"; wait "$pid" 2>/dev/null; pid=
+  start_serve
+  row=$(sqlite3 "$db" "SELECT status || '|' || stage FROM tasks WHERE id = 't-1'; SELECT status || '|' || expires_at FROM domains WHERE id = 'd-1';" | tr '\n' ' ')
+  [ "$row" = "failed|service_restart failed|2027-01-01 00:00:00 " ]; check "restart closes the killed task and releases the domain ($row)" $?
+  kill -TERM "$pid"; wait "$pid"; pid=
+fi
+
 # --- plain HTTP only on loopback ---
 # Without TLS files, a network address is refused with one line saying what to do.
 pbase=$work/plain
