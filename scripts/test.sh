@@ -14,6 +14,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # the tests are the same.
 "$root/scripts/build.sh" build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DKELPO_WERROR=ON -DKELPO_SANITIZE=ON -DKELPO_BUILD_BENCH=OFF
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=0}
+# Leak reports are off: the libraries we link (libssh, c-ares, GTK, OpenSSL)
+# keep process-lifetime allocations that are not ours to free.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$root/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 1800)
