@@ -90,7 +90,18 @@ core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
   std::vector<std::string> init = {install, "--no-defaults", "--datadir=" + data,
                                    "--auth-root-authentication-method=normal", "--skip-test-db"};
   if (root) init.push_back("--user=root");
-  KELPO_RETURN_IF_ERROR(Run(init, log));
+  // Initialising a data directory occasionally fails when several servers
+  // start at once on a loaded machine; a fresh directory usually succeeds.
+  core::Status installed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(data, ec);
+    }
+    installed = Run(init, log);
+    if (installed.ok()) break;
+  }
+  KELPO_RETURN_IF_ERROR(installed);
 
   s->port_ = FreePort();
   std::vector<std::string> run = {server,
