@@ -1,6 +1,7 @@
 #include "backend/internal/core/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
 namespace kelpo::core {
@@ -37,6 +38,10 @@ std::string Hex(std::string_view bytes) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace kelpo::core
