@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,23 @@ std::vector<std::string> ListTree(const std::string& dir);
 int FreePort();
 // Polls (briefly sleeping) until something accepts on 127.0.0.1:`port`; false after ~10 s.
 bool WaitForPort(int port);
+
+// Sets an environment variable for one scope and restores the old value (or
+// its absence) on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// True once process `pid` is gone or a zombie that nobody has reaped yet.
+bool ProcessEnded(pid_t pid);
 
 // A child process started from argv; killed (SIGKILL) and reaped on destruction.
 class Process {
