@@ -119,9 +119,13 @@ Middleware Server::RequireSuperAdmin() {
 
 void Server::WriteAuthAudit(const Request& req, const std::string& action, const std::string& status,
                             const std::string& message) const {
+  WriteAudit(req, {action, "auth", "login", status, message}, "保存登录审计日志失败");
+}
+
+void Server::WriteAudit(const Request& req, const repository::AuditLog& entry, const char* failure_log) const {
   if (audit_ == nullptr) return;
-  if (auto s = audit_->CreateAuditLog(req.ctx, {action, "auth", "login", status, message}); !s.ok()) {
-    if (logger_ != nullptr) logger_->Warn("保存登录审计日志失败", {logging::ErrAttr(s)});
+  if (auto s = audit_->CreateAuditLog(req.ctx, entry); !s.ok() && logger_ != nullptr) {
+    logger_->Warn(failure_log, {logging::ErrAttr(s)});
   }
 }
 

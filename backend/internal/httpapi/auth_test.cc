@@ -234,7 +234,7 @@ TEST_F(AuthTest, RolesDecideTheGuardsAndRefusalsCarryTheRequestID) {
   const std::string ops = Login("ops", "Ops-pass12");
   EXPECT_EQ(Do("GET", "/api/v1/domains", ops).status, 501);
   EXPECT_EQ(Body(Do("GET", "/api/v1/users", ops))["error"], "只有超级管理员可以管理用户");
-  EXPECT_EQ(Do("GET", "/api/v1/users", Login("root", "Admin-pass1")).status, 501);
+  EXPECT_EQ(Do("GET", "/api/v1/users", Login("root", "Admin-pass1")).status, 200);  // past the guard
 }
 
 TEST_F(AuthTest, SessionEndsWhenItsAccountChanges) {

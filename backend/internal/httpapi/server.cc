@@ -88,11 +88,11 @@ void Server::RegisterRoutes() {
 
   // Sign-in guards join these groups together with their endpoints.
   RouteGroup users = r.Group("/api/v1/users", {RequireSuperAdmin()});
-  users.Handle("GET", "", NotConfigured("用户管理接口尚未配置"));
-  users.Handle("POST", "", NotConfigured("用户管理接口尚未配置"));
-  users.Handle("GET", "/:id", NotConfigured("用户管理接口尚未配置"));
-  users.Handle("PUT", "/:id", NotConfigured("用户管理接口尚未配置"));
-  users.Handle("DELETE", "/:id", NotConfigured("用户管理接口尚未配置"));
+  users.Handle("GET", "", [this](Request& q, Response& s) { ListUsers(q, s); });
+  users.Handle("POST", "", [this](Request& q, Response& s) { CreateUser(q, s); });
+  users.Handle("GET", "/:id", [this](Request& q, Response& s) { GetUser(q, s); });
+  users.Handle("PUT", "/:id", [this](Request& q, Response& s) { UpdateUser(q, s); });
+  users.Handle("DELETE", "/:id", [this](Request& q, Response& s) { DeleteUser(q, s); });
 
   RouteGroup admin = r.Group("/api/v1", {RequireAdmin()});
   const struct {

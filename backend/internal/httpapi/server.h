@@ -121,6 +121,20 @@ class Server {
   void CancelTask(Request& req, Response& res);
   void IssueDomain(Request& req, Response& res);
   void ListAuditLogs(Request& req, Response& res);
+  void UsersNotConfigured(const Request& req, Response& res) const;
+  void ListUsers(Request& req, Response& res);
+  void GetUser(Request& req, Response& res);
+  void CreateUser(Request& req, Response& res);
+  void UpdateUser(Request& req, Response& res);
+  void DeleteUser(Request& req, Response& res);
+  // The stored user, or none after answering 404 or 500.
+  std::optional<auth::User> ReadUser(const Request& req, Response& res, const std::string& id) const;
+  // True when an active super administrator other than `user_id` exists;
+  // otherwise answers 400 and returns false.
+  bool EnsureAnotherSuperAdmin(const Request& req, Response& res, const std::string& user_id) const;
+  // Writes an audit entry with the request's context; a failure is only
+  // logged at warning level as `failure_log`.
+  void WriteAudit(const Request& req, const repository::AuditLog& entry, const char* failure_log) const;
   // The run of an admitted task: steps from the attempt to the answer.
   void RunIssueTask(Request& req, Response& res, repository::Task task);
   // The task, or none after answering 404 or 500.
