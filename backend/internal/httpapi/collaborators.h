@@ -5,9 +5,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "backend/internal/core/context.h"
 #include "backend/internal/core/status.h"
+#include "backend/internal/certificate/saved_resource.h"
+#include "backend/internal/certservice/renewal.h"
 #include "backend/internal/certservice/types.h"
 #include "backend/internal/deployment/report.h"
 
@@ -37,5 +40,51 @@ using ReadinessCheck = std::function<core::Status(const core::Context&)>;
 using IssueCertificateFn = std::function<core::Status(const core::Context& ctx, const std::string& domain_id,
                                                       certservice::IssueResult* certificate,
                                                       deployment::Report* report)>;
+
+// Installs the certificate in use on the domain's servers again; filled as
+// far as the run got, also beside an error.
+using DeployCertificateFn = IssueCertificateFn;
+
+// Imports local PEM files for a domain and installs them; filled as far as
+// the run got, also beside an error.
+using ImportCertificateFn =
+    std::function<core::Status(const core::Context& ctx, const certservice::ImportRequest& request,
+                               certservice::IssueResult* certificate, deployment::Report* report)>;
+
+// Puts an earlier certificate version of a domain back in use.
+using RestoreVersionFn = std::function<core::Result<certservice::IssueResult>(
+    const core::Context& ctx, const std::string& domain_id, const std::string& version)>;
+
+// One complete renewal run; refused while another one is in progress.
+using RunRenewalFn = std::function<core::Result<certservice::RenewalReport>(const core::Context& ctx)>;
+
+// Reads the certificate in use of a domain and its stored versions.
+class CertificateReader {
+ public:
+  virtual ~CertificateReader() = default;
+  virtual core::Result<certservice::IssueResult> Current(const core::Context& ctx,
+                                                         const std::string& domain_id) const = 0;
+  virtual core::Result<std::vector<certificate::SavedResource>> ListVersions(const core::Context& ctx,
+                                                                             const std::string& domain_id) const = 0;
+};
+
+// A CertificateReader over any service with the same two calls (the
+// certificate service); `service` must outlive it.
+template <typename Service>
+class CertificateReaderOf : public CertificateReader {
+ public:
+  explicit CertificateReaderOf(const Service* service) : service_(service) {}
+  core::Result<certservice::IssueResult> Current(const core::Context& ctx,
+                                                 const std::string& domain_id) const override {
+    return service_->Current(ctx, domain_id);
+  }
+  core::Result<std::vector<certificate::SavedResource>> ListVersions(const core::Context& ctx,
+                                                                     const std::string& domain_id) const override {
+    return service_->ListVersions(ctx, domain_id);
+  }
+
+ private:
+  const Service* service_;
+};
 
 }  // namespace kelpo::httpapi

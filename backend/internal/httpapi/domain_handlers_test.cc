@@ -1,14 +1,9 @@
 // Domain and task endpoints over SQLite repositories, through the guard.
 #include <gtest/gtest.h>
 
-#include "backend/internal/auth/bcrypt.h"
 #include "backend/internal/core/fake_env.h"
-#include "backend/internal/database/database.h"
-#include "backend/internal/database/migrate.h"
 #include "backend/internal/httpapi/cookies.h"
-#include "backend/internal/httpapi/server.h"
-#include "backend/internal/httpapi/test_util.h"
-#include "backend/internal/testsupport/testsupport.h"
+#include "backend/internal/httpapi/endpoint_fixture.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -16,54 +11,25 @@ namespace {
 using Json = nlohmann::json;
 const core::Context kCtx = core::Context::Background();
 
-class DomainEndpointsTest : public ::testing::Test {
+class DomainEndpointsTest : public testing::EndpointTest {
  protected:
   void SetUp() override {
-    config::DatabaseConfig db_cfg;
-    db_cfg.driver = "sqlite";
-    db_cfg.dsn = tmp_.Join("kelpo.db");
-    db_cfg.max_open_conns = 4;
-    db_cfg.max_idle_conns = 2;
-    auto db = database::Open(kCtx, db_cfg);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    pool_ = db->DB();
-    ASSERT_TRUE(database::Migrate(kCtx, pool_.get(), "sqlite").ok());
-    domains_ = std::make_unique<repository::SQLDomainRepository>(pool_);
+    EndpointTest::SetUp();
     tasks_ = std::make_unique<repository::SQLTaskRepository>(pool_);
-    audit_ = std::make_unique<repository::SQLAuditRepository>(pool_);
-
     Start();
   }
   // (Re)builds the server with `issue` as the workflow and signs in.
   void Start(IssueCertificateFn issue = {}) {
-    config::Config cfg = config::Default(tmp_.path());
-    cfg.setup_ready = true;
-    if (hash_.empty()) {
-      auto hash = auth::HashPassword("Admin-pass1");
-      ASSERT_TRUE(hash.ok());
-      hash_ = *hash;
-    }
-    cfg.admin = {"keeper", "keeper@example.com", hash_};
-    Dependencies deps;
-    deps.Config = cfg;
-    deps.Logger = &logger_;
-    deps.Repository = domains_.get();
-    deps.Tasks = tasks_.get();
-    deps.Audit = audit_.get();
-    deps.IssueCertificate = std::move(issue);
-    server_ = std::make_unique<Server>(std::move(deps));
-    handler_ = server_->GetHandler();
-    Response login = testing::Call(handler_, "POST", "/api/v1/auth/login", {},
-                                   R"({"identifier":"keeper","password":"Admin-pass1"})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    const std::string c = HeaderValue(login.headers, "Set-Cookie");
-    cookie_ = c.substr(0, c.find(';'));
+    EndpointTest::Start([&](Dependencies& d) {
+      d.Tasks = tasks_.get();
+      d.IssueCertificate = std::move(issue);
+    });
   }
   Response Do(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& idempotency_key = "") {
-    Headers headers{{"Cookie", cookie_}};
+    Headers headers;
     if (!idempotency_key.empty()) headers.emplace("Idempotency-Key", idempotency_key);
-    return testing::Call(handler_, method, target, headers, body);
+    return EndpointTest::Do(method, target, body, std::move(headers));
   }
   std::string CreateDomain(const Json& body) {
     Response res = Do("POST", "/api/v1/domains", body.dump());
@@ -81,16 +47,7 @@ class DomainEndpointsTest : public ::testing::Test {
     return t;
   }
 
-  testsupport::TempDir tmp_;
-  std::shared_ptr<database::Pool> pool_;
-  std::unique_ptr<repository::SQLDomainRepository> domains_;
   std::unique_ptr<repository::SQLTaskRepository> tasks_;
-  std::unique_ptr<repository::SQLAuditRepository> audit_;
-  testing::RecordingLogger logger_;
-  std::unique_ptr<Server> server_;
-  Handler handler_;
-  std::string cookie_;
-  std::string hash_;
 };
 
 TEST_F(DomainEndpointsTest, CreateListUpdateDelete) {

@@ -60,6 +60,12 @@ Server::Server(Dependencies deps)
       tasks_(deps.Tasks),
       readiness_(std::move(deps.Readiness)),
       issue_certificate_(std::move(deps.IssueCertificate)),
+      current_certificate_(deps.CurrentCertificate),
+      deploy_certificate_(std::move(deps.DeployCertificate)),
+      import_certificate_(std::move(deps.ImportCertificate)),
+      restore_version_(std::move(deps.RestoreCertificateVersion)),
+      run_renewal_(std::move(deps.RunRenewal)),
+      setup_dns_(deps.SetupDNS),
       env_(deps.Env != nullptr ? deps.Env : core::Env::Default()),
       sessions_(env_),
       throttle_(env_) {
@@ -95,35 +101,31 @@ void Server::RegisterRoutes() {
   users.Handle("DELETE", "/:id", [this](Request& q, Response& s) { DeleteUser(q, s); });
 
   RouteGroup admin = r.Group("/api/v1", {RequireAdmin()});
-  const struct {
-    const char* method;
-    const char* path;
-    const char* message;
-  } admin_routes[] = {
-      {"GET", "/settings", "系统设置接口尚未配置"},
-      {"PUT", "/settings", "系统设置接口尚未配置"},
-      {"GET", "/dns/providers", "DNS 验证接口尚未配置"},
-      {"POST", "/dns/test", "DNS 验证接口尚未配置"},
-      {"POST", "/renewal/run", "证书续期接口尚未配置"},
-      {"GET", "/certificates", "证书管理接口尚未配置"},
-      {"GET", "/certificates/:id", "证书管理接口尚未配置"},
-      {"POST", "/domains/:id/certificate/import", "证书导入接口尚未配置"},
-      {"POST", "/domains/:id/certificate/validate", "证书校验接口尚未配置"},
-      {"POST", "/domains/:id/deploy", "证书部署接口尚未配置"},
-      {"GET", "/domains/:id/certificate/versions", "证书管理接口尚未配置"},
-      {"POST", "/domains/:id/certificate/versions/:version/restore", "证书恢复接口尚未配置"},
-      {"GET", "/domains/:id/servers", "服务器管理接口尚未配置"},
-      {"PUT", "/domains/:id/servers", "服务器管理接口尚未配置"},
-      {"GET", "/servers", "服务器管理接口尚未配置"},
-      {"POST", "/servers", "服务器管理接口尚未配置"},
-      {"GET", "/servers/:id", "服务器管理接口尚未配置"},
-      {"PUT", "/servers/:id", "服务器管理接口尚未配置"},
-      {"DELETE", "/servers/:id", "服务器管理接口尚未配置"},
-      {"GET", "/ssh-keys", "SSH 私钥管理接口尚未配置"},
-      {"POST", "/ssh-keys", "SSH 私钥管理接口尚未配置"},
-      {"DELETE", "/ssh-keys/:id", "SSH 私钥管理接口尚未配置"},
-  };
-  for (const auto& route : admin_routes) admin.Handle(route.method, route.path, NotConfigured(route.message));
+  for (const char* method : {"GET", "PUT"}) admin.Handle(method, "/settings", NotConfigured("系统设置接口尚未配置"));
+  admin.Handle("GET", "/dns/providers", [this](Request& q, Response& s) { ListDNSProviders(q, s); });
+  admin.Handle("POST", "/dns/test", [this](Request& q, Response& s) { TestDNS(q, s); });
+  admin.Handle("POST", "/renewal/run", [this](Request& q, Response& s) { RunRenewalNow(q, s); });
+  admin.Handle("GET", "/certificates", [this](Request& q, Response& s) { ListCertificates(q, s); });
+  admin.Handle("GET", "/certificates/:id", [this](Request& q, Response& s) { GetCertificate(q, s); });
+  admin.Handle("POST", "/domains/:id/certificate/import",
+               [this](Request& q, Response& s) { ImportCertificateFiles(q, s); });
+  admin.Handle("POST", "/domains/:id/certificate/validate",
+               [this](Request& q, Response& s) { ValidateCertificate(q, s); });
+  admin.Handle("POST", "/domains/:id/deploy", [this](Request& q, Response& s) { DeployCertificateCurrent(q, s); });
+  admin.Handle("GET", "/domains/:id/certificate/versions",
+               [this](Request& q, Response& s) { ListCertificateVersions(q, s); });
+  admin.Handle("POST", "/domains/:id/certificate/versions/:version/restore",
+               [this](Request& q, Response& s) { RestoreCertificateVersion(q, s); });
+  admin.Handle("GET", "/domains/:id/servers", [this](Request& q, Response& s) { ListDomainServers(q, s); });
+  admin.Handle("PUT", "/domains/:id/servers", [this](Request& q, Response& s) { ReplaceDomainServers(q, s); });
+  admin.Handle("GET", "/servers", [this](Request& q, Response& s) { ListServers(q, s); });
+  admin.Handle("POST", "/servers", [this](Request& q, Response& s) { CreateServer(q, s); });
+  admin.Handle("GET", "/servers/:id", [this](Request& q, Response& s) { GetServer(q, s); });
+  admin.Handle("PUT", "/servers/:id", [this](Request& q, Response& s) { UpdateServer(q, s); });
+  admin.Handle("DELETE", "/servers/:id", [this](Request& q, Response& s) { DeleteServer(q, s); });
+  admin.Handle("GET", "/ssh-keys", [this](Request& q, Response& s) { ListSSHKeys(q, s); });
+  admin.Handle("POST", "/ssh-keys", [this](Request& q, Response& s) { CreateSSHKey(q, s); });
+  admin.Handle("DELETE", "/ssh-keys/:id", [this](Request& q, Response& s) { DeleteSSHKey(q, s); });
   admin.Handle("GET", "/domains", [this](Request& q, Response& s) { ListDomains(q, s); });
   admin.Handle("POST", "/domains", [this](Request& q, Response& s) { CreateDomain(q, s); });
   admin.Handle("PUT", "/domains/:id", [this](Request& q, Response& s) { UpdateDomain(q, s); });
@@ -138,8 +140,10 @@ void Server::RegisterRoutes() {
   r.NoRoute([this](Request& q, Response& s) { Frontend(q, s); });
 
   r.Handle("GET", "/api/v1/setup/status", NotConfigured("初始化服务尚未配置"));
-  r.Handle("GET", "/api/v1/setup/dns/providers", NotConfigured("初始化服务尚未配置"));
-  r.Handle("POST", "/api/v1/setup/dns/test", NotConfigured("初始化服务尚未配置"));
+  r.Handle("GET", "/api/v1/setup/dns/providers", [this](Request& q, Response& s) { ListDNSProviders(q, s); },
+           {AllowSetupRequest()});
+  r.Handle("POST", "/api/v1/setup/dns/test", [this](Request& q, Response& s) { TestDNS(q, s); },
+           {AllowSetupRequest()});
   r.Handle("POST", "/api/v1/setup", NotConfigured("初始化服务尚未配置"));
 }
 

@@ -21,6 +21,7 @@
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
 #include "backend/internal/repository/user_repository.h"
+#include "backend/internal/setup/dns_verification.h"
 #include "backend/internal/sshkey/service.h"
 
 namespace kelpo::httpapi {
@@ -30,6 +31,9 @@ namespace kelpo::httpapi {
 // header is kept.
 Middleware RecoveryMiddleware(logging::Logger* logger);
 void Recover(logging::Logger* logger, Request& req, Response& res, const Handler& next);
+
+// The peer's address is a loopback IP address (127.0.0.0/8 or ::1).
+bool IsLoopbackRequest(const Request& req);
 
 struct Dependencies {
   config::Config Config;
@@ -45,6 +49,12 @@ struct Dependencies {
   repository::TaskRepository* Tasks = nullptr;
   ReadinessCheck Readiness;         // composition supplies a database ping
   IssueCertificateFn IssueCertificate;
+  CertificateReader* CurrentCertificate = nullptr;
+  DeployCertificateFn DeployCertificate;
+  ImportCertificateFn ImportCertificate;
+  RestoreVersionFn RestoreCertificateVersion;
+  RunRenewalFn RunRenewal;
+  setup::DNSVerificationManager* SetupDNS = nullptr;  // online DNS test sessions
   core::Env* Env = nullptr;         // clock and randomness; the real one when null
 };
 
@@ -92,6 +102,9 @@ class Server {
   Middleware RequireAuthenticated();
   Middleware RequireAdmin();
   Middleware RequireSuperAdmin();
+  // The setup wizard's routes: only before setup is complete (else 409) and
+  // only from this machine (else 403).
+  Middleware AllowSetupRequest();
 
  private:
   void RegisterRoutes();
@@ -139,6 +152,41 @@ class Server {
   void RunIssueTask(Request& req, Response& res, repository::Task task);
   // The task, or none after answering 404 or 500.
   std::optional<repository::Task> ReadTask(Request& req, Response& res, const std::string& id);
+  // Certificates.
+  void ListCertificates(Request& req, Response& res);
+  void GetCertificate(Request& req, Response& res);
+  void ListCertificateVersions(Request& req, Response& res);
+  void ValidateCertificate(Request& req, Response& res);
+  void DeployCertificateCurrent(Request& req, Response& res);
+  void ImportCertificateFiles(Request& req, Response& res);
+  void RestoreCertificateVersion(Request& req, Response& res);
+  void RunRenewalNow(Request& req, Response& res);
+  // The answer of a workflow run: 200, or 502 with `failure` beside the
+  // certificate and masked report it got as far as.
+  void WriteWorkflowAnswer(const Request& req, Response& res, const core::Status& err,
+                           const certservice::IssueResult& certificate, const deployment::Report& report,
+                           const char* failure) const;
+  // Servers and domain links.
+  void ServersNotConfigured(const Request& req, Response& res) const;
+  void ListServers(Request& req, Response& res);
+  void GetServer(Request& req, Response& res);
+  void CreateServer(Request& req, Response& res);
+  void UpdateServer(Request& req, Response& res);
+  void DeleteServer(Request& req, Response& res);
+  void ListDomainServers(Request& req, Response& res);
+  void ReplaceDomainServers(Request& req, Response& res);
+  // True when the SSH key service accepts the server's key reference;
+  // otherwise answers 400 and returns false.
+  bool CheckServerKey(const Request& req, Response& res, const deployment::Server& server) const;
+  // True when the domain of the path exists; otherwise answers 404 or 500.
+  bool DomainExists(const Request& req, Response& res, const std::string& id) const;
+  // SSH keys.
+  void ListSSHKeys(Request& req, Response& res);
+  void CreateSSHKey(Request& req, Response& res);
+  void DeleteSSHKey(Request& req, Response& res);
+  // DNS providers and the online credential test.
+  void ListDNSProviders(Request& req, Response& res) const;
+  void TestDNS(Request& req, Response& res);
   void WriteAuthAudit(const Request& req, const std::string& action, const std::string& status,
                       const std::string& message) const;
   void Frontend(Request& req, Response& res) const;
@@ -158,6 +206,12 @@ class Server {
   repository::TaskRepository* const tasks_;
   const ReadinessCheck readiness_;
   const IssueCertificateFn issue_certificate_;
+  CertificateReader* const current_certificate_;
+  const DeployCertificateFn deploy_certificate_;
+  const ImportCertificateFn import_certificate_;
+  const RestoreVersionFn restore_version_;
+  const RunRenewalFn run_renewal_;
+  setup::DNSVerificationManager* const setup_dns_;
   std::mutex issue_task_mu_;  // admission of issue tasks
   core::Env* const env_;
   SessionTable sessions_;

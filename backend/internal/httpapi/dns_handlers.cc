@@ -1,0 +1,96 @@
+// DNS providers and the online credential test, for administrators and for
+// the first-run setup wizard.
+#include "backend/internal/core/hostport.h"
+#include "backend/internal/core/text.h"
+#include "backend/internal/core/timefmt.h"
+#include "backend/internal/dnsprovider/catalog.h"
+#include "backend/internal/dnsprovider/errors.h"
+#include "backend/internal/httpapi/bind.h"
+#include "backend/internal/httpapi/server.h"
+
+namespace kelpo::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kDNSTestBodyLimit = 65536;
+
+// The time one test may take: the propagation wait plus 30 s, at least 45 s.
+core::Duration DNSTestTimeLimit(int64_t propagation_timeout_secs) {
+  const core::Duration limit = std::chrono::seconds(propagation_timeout_secs) + 30s;
+  return limit > 30s ? limit : core::Duration(45s);
+}
+
+// A test that never started reports no stages at all: null, not a list.
+nlohmann::json ReportJSON(const setup::DNSVerificationReport& report) {
+  nlohmann::json j = report;
+  if (report.stages.empty()) j["stages"] = nullptr;
+  return j;
+}
+
+}  // namespace
+
+bool IsLoopbackRequest(const Request& req) {
+  std::string host = req.remote_addr;
+  std::string port;
+  if (!core::SplitHostPort(req.remote_addr, &host, &port).ok()) host = req.remote_addr;
+  host = core::TrimSpace(host);
+  return core::IsIPLiteral(host) && core::IsLoopbackHost(host);
+}
+
+Middleware Server::AllowSetupRequest() {
+  return [this](Request& req, Response& res, const Handler& next) {
+    if (CurrentConfig().setup_ready) {
+      return WriteError(req, res, 409, "初始化已经完成，不能重复执行初始化 DNS 测试",
+                        core::Status::Error("初始化已经完成", core::ErrorKind::kConflict));
+    }
+    if (!IsLoopbackRequest(req)) {
+      return WriteError(req, res, 403, "首次初始化接口仅允许从本机访问",
+                        core::Status::Error("请求来源不是本机地址：" + req.remote_addr));
+    }
+    next(req, res);
+  };
+}
+
+void Server::ListDNSProviders(Request&, Response& res) const {
+  WriteJSON(res, 200, {{"items", dnsprovider::Catalog()}});
+}
+
+void Server::TestDNS(Request& req, Response& res) {
+  if (setup_dns_ == nullptr) {
+    return WriteError(req, res, 503, "DNS 在线验证服务尚未初始化",
+                      core::Status::Error("DNS 验证管理器未配置", core::ErrorKind::kUnavailable));
+  }
+  setup::DNSVerificationInput input;
+  const core::Status bound = BindObject(&req, kDNSTestBodyLimit, [&input](core::StrictObject& o) {
+    o.Text("provider", &input.provider_id)
+        .Text("test_domain", &input.test_domain)
+        .TextMap("credentials", &input.credentials);
+  });
+  if (!bound.ok()) return WriteError(req, res, 400, "DNS 测试请求参数无效", bound);
+
+  const auto [ctx, cancel] =
+      core::Context::WithTimeout(req.ctx, DNSTestTimeLimit(CurrentConfig().acme.propagation_timeout_secs));
+  const setup::DNSVerificationOutcome out = setup_dns_->Verify(ctx, input);
+  cancel();
+  if (out.error.Contains(dnsprovider::ErrProviderUnavailable())) {
+    return WriteError(req, res, 501, "该 DNS 服务商在线验证适配器尚未开放", out.error);
+  }
+  if (!out.error.ok()) {
+    if (logger_ != nullptr) {
+      logger_->Error("DNS API 在线验证失败",
+                     {{"provider", input.provider_id}, {"test_domain", input.test_domain}, logging::ErrAttr(out.error)});
+    }
+    return WriteJSON(res, 422, {{"error", "DNS API 在线验证失败，请检查凭据、测试域名和 DNS 权限"},
+                                {"test_report", ReportJSON(out.result.test_report)}});
+  }
+  const setup::DNSVerificationResult& r = out.result;
+  WriteJSON(res, 200, {{"verified", true},
+                       {"credential_ref", r.credential_ref},
+                       {"verification_token", r.verification_token},
+                       {"expires_at", core::FormatRFC3339(r.expires_at)},
+                       {"test_report", r.test_report},
+                       {"message", "DNS API 在线验证通过，凭据已加密保存。"}});
+}
+
+}  // namespace kelpo::httpapi
