@@ -7,6 +7,7 @@
 #include "backend/internal/certificate/remote_validator.h"
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/database/migrate.h"
+#include "backend/internal/firewall/manager_for_os.h"
 
 namespace kelpo::app {
 
@@ -91,8 +92,17 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   app->ssh_keys_ = std::make_unique<sshkey::Service>(sshkey::SecretAccess::Of(secrets), env);
   app->accounts_ = std::make_unique<acme::AccountRepository>(acme::AccountSecretStore::Of(secrets));
 
-  // The DNS challenge providers are not composed yet: issuance then reports
-  // its service as not initialised instead of guessing a provider.
+  // One factory builds the DNS providers for the credential test and for
+  // issuance; the test watches public DNS through the ACME client's resolvers.
+  app->dns_http_ = httpclient::NewClient();
+  app->dns_providers_ = std::make_unique<dnsprovider::ChallengeProviderFactory>(app->dns_http_.get(), env);
+  app->challenge_providers_ = std::make_unique<ChallengeProviders>(app->dns_providers_.get());
+  app->public_dns_ = setup::NewPublicDNS();
+  app->dns_tester_ = std::make_unique<setup::Tester>(
+      app->dns_providers_.get(), app->public_dns_.get(), std::chrono::seconds(cfg.acme.propagation_timeout_secs),
+      std::chrono::seconds(cfg.acme.propagation_polling_interval_secs), env, log);
+  app->dns_verification_ = std::make_unique<setup::DNSVerificationManager>(app->dns_tester_.get(), secrets, env);
+
   app->domain_state_ = std::make_unique<RepositoryDomains>(app->domains_.get());
   app->domain_servers_ = std::make_unique<RepositoryServers>(app->servers_.get());
   const config::Config service_cfg = cfg;
@@ -101,7 +111,7 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
       certservice::ServiceDeps{
           .repository = app->domain_state_.get(),
           .credentials = secrets,
-          .providers = nullptr,
+          .providers = app->challenge_providers_.get(),
           .accounts = app->accounts_.get(),
           .store = certificate::FileStore{cfg.paths.certificate, cfg.paths.backup},
           .new_issuer = acme::NewIssuerFactory(std::chrono::seconds(service_cfg.acme.propagation_timeout_secs),
@@ -131,17 +141,17 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
       .servers = app->domain_servers_.get(),
       .deployment = app->deployer_.get(),
       .notifier = app->notifier_.get(),
-      .notify_error = [log](const core::Status& error) { log->Error("发送邮件通知失败", {logging::ErrAttr(error)}); },
-      .remote_verifier =
-          [](const core::Context& c, const std::string& endpoint, const std::vector<std::string>& expected) {
-            return certificate::RemoteValidator{}.ValidateHTTPS(c, endpoint, expected);
-          },
+      .notify_error = LogNotificationFailure(log),
+      .remote_verifier = HTTPSVerifier(certificate::RemoteValidator{}),
+      .staging_remote_verifier = StagingHTTPSVerifier(certificate::RemoteValidator{}),
       .env = env,
       .current_certificate = app->certificate_operations_->Current(),
       .logger = log,
   });
   app->renewal_ = std::make_unique<certservice::RenewalScheduler>(
       app->domain_state_.get(), app->workflow_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env);
+
+  app->firewall_ = firewall::NewManagerForOS(firewall::CurrentSystem());
 
   httpapi::Dependencies deps;
   deps.Config = cfg;

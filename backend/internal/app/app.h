@@ -19,6 +19,7 @@
 #include "backend/internal/database/database.h"
 #include "backend/internal/deployment/service.h"
 #include "backend/internal/deployment/ssh_factory.h"
+#include "backend/internal/firewall/manager.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/httpclient/client.h"
 #include "backend/internal/logging/daily_logger.h"
@@ -28,6 +29,8 @@
 #include "backend/internal/repository/task_repository.h"
 #include "backend/internal/repository/user_repository.h"
 #include "backend/internal/secretstore/store.h"
+#include "backend/internal/setup/dns_verification.h"
+#include "backend/internal/setup/public_dns.h"
 #include "backend/internal/sshkey/service.h"
 
 namespace kelpo::app {
@@ -58,6 +61,7 @@ class App {
   repository::SQLDomainRepository* Domains() { return domains_.get(); }
   repository::SQLUserRepository* Users() { return users_.get(); }
   repository::SQLAuditRepository* Audit() { return audit_.get(); }
+  setup::DNSVerificationManager* DNSVerification() { return dns_verification_.get(); }
 
   // Stops the renewal scheduler and the audit maintenance, shuts the API
   // server down (5 s at most), closes the database and the log. Every step
@@ -81,6 +85,12 @@ class App {
   std::unique_ptr<repository::SQLAuditRepository> audit_;
   std::unique_ptr<sshkey::Service> ssh_keys_;
   std::unique_ptr<acme::AccountRepository> accounts_;
+  std::unique_ptr<httpclient::Client> dns_http_;
+  std::unique_ptr<dnsprovider::ChallengeProviderFactory> dns_providers_;
+  std::unique_ptr<ChallengeProviders> challenge_providers_;
+  std::unique_ptr<setup::PublicDNS> public_dns_;
+  std::unique_ptr<setup::Tester> dns_tester_;
+  std::unique_ptr<setup::DNSVerificationManager> dns_verification_;
   std::unique_ptr<RepositoryDomains> domain_state_;
   std::unique_ptr<RepositoryServers> domain_servers_;
   std::unique_ptr<certservice::Service> certificates_;
@@ -92,6 +102,7 @@ class App {
   std::unique_ptr<notification::Service> notifier_;
   std::unique_ptr<CertificateWorkflow> workflow_;
   std::unique_ptr<certservice::RenewalScheduler> renewal_;
+  std::unique_ptr<firewall::Manager> firewall_;
   std::unique_ptr<httpapi::Server> http_;
   std::unique_ptr<AuditMaintenance> maintenance_;
   std::mutex close_mu_;

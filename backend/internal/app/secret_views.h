@@ -1,6 +1,9 @@
-// The secret store seen through the API server's narrow secret interfaces.
+// Adapters from the concrete stores and factories to the narrow interfaces
+// their consumers hold.
 #pragma once
 
+#include "backend/internal/certservice/collaborators.h"
+#include "backend/internal/dnsprovider/factory.h"
 #include "backend/internal/httpapi/collaborators.h"
 #include "backend/internal/secretstore/store.h"
 
@@ -19,6 +22,19 @@ class StoreSecrets : public httpapi::SecretWriter, public httpapi::SecretReader 
 
  private:
   secretstore::Store* store_;
+};
+
+// The DNS provider factory as the certificate service asks for it.
+class ChallengeProviders : public certservice::ProviderFactory {
+ public:
+  explicit ChallengeProviders(const dnsprovider::ProviderFactory* factory) : factory_(factory) {}
+  core::Result<std::unique_ptr<acme::ChallengeProvider>> Create(const std::string& provider_id,
+                                                                const secretstore::Values& credentials) override {
+    return factory_->Create(provider_id, credentials);
+  }
+
+ private:
+  const dnsprovider::ProviderFactory* factory_;
 };
 
 }  // namespace kelpo::app
