@@ -88,7 +88,8 @@ int RunResetPasswordCommand(const std::string& data_dir, const std::string& rese
     return 1;
   }
   out << "超级管理员密码重置入口已开启。\n"
-      << "重置地址：" << window->reset_url << "\n"
+      << "重置地址：" << (window->reset_url.empty() ? "未配置（请先在系统设置中填写管理页面域名）" : window->reset_url)
+      << "\n"
       << "一次性校验码：" << window->code << "\n"
       << "有效期至：" << core::FormatRFC3339(window->expires_at) << "（UTC）\n"
       << "请在浏览器中打开重置地址，输入一次性校验码并设置新密码；完成后按 Ctrl+C 关闭本次维护窗口。\n"

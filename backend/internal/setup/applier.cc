@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "backend/internal/certificate/file_store.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/setup/apply.h"
 #include "backend/internal/setup/notification_credentials.h"
@@ -55,8 +54,6 @@ struct Applier::Run {
   std::optional<secretstore::Values> http_credentials;
   std::optional<certificate::SavedResource> certificate;
 };
-
-CertificateRollback DefaultCertificateRollback() { return certificate::RollbackSavedResource; }
 
 ConfigSaver DefaultConfigSaver() {
   return [](const config::Config& cfg, const std::string& path) { return cfg.Save(path); };

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/certificate/file_store.h"
 #include "backend/internal/certificate/saved_resource.h"
 #include "backend/internal/certservice/types.h"
 #include "backend/internal/config/config.h"
@@ -60,24 +61,24 @@ using CertificateRollback = std::function<core::Status(const core::Context&, con
 // config::Config::Save.
 using ConfigSaver = std::function<core::Status(const config::Config&, const std::string& path)>;
 
+// The fill-in for the configuration saver: Config::Save.
+ConfigSaver DefaultConfigSaver();
+
 // Every collaborator may be absent; the matching step then refuses (or, for
-// the firewall and the certificate rollback, is skipped).
+// the firewall and the certificate rollback, is skipped). The certificate
+// rollback and the saver start as the real ones.
 struct ApplierDeps {
   VerificationChecker* verification = nullptr;
   secretstore::Putter* secret_putter = nullptr;
   secretstore::Deleter* secret_deleter = nullptr;
   SetupCertificateIssuer issue_certificate;
-  CertificateRollback rollback_certificate;
+  CertificateRollback rollback_certificate = certificate::RollbackSavedResource;
   firewall::Manager* firewall = nullptr;
   std::string config_path;
-  ConfigSaver save_config;
+  ConfigSaver save_config = DefaultConfigSaver();
   logging::Logger* logger = nullptr;
   core::Env* env = core::Env::Default();
 };
-
-// The fill-ins composition uses: the certificate store's rollback and Config::Save.
-CertificateRollback DefaultCertificateRollback();
-ConfigSaver DefaultConfigSaver();
 
 struct ApplySuccess {
   std::string message;
