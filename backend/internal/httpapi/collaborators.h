@@ -58,6 +58,9 @@ using RestoreVersionFn = std::function<core::Result<certservice::IssueResult>(
 // One complete renewal run; refused while another one is in progress.
 using RunRenewalFn = std::function<core::Result<certservice::RenewalReport>(const core::Context& ctx)>;
 
+// Installs a new renewal policy in the running scheduler.
+using UpdateRenewalPolicyFn = std::function<void(const certservice::RenewalPolicy& policy)>;
+
 // Reads the certificate in use of a domain and its stored versions.
 class CertificateReader {
  public:

@@ -66,6 +66,7 @@ Server::Server(Dependencies deps)
       restore_version_(std::move(deps.RestoreCertificateVersion)),
       run_renewal_(std::move(deps.RunRenewal)),
       setup_dns_(deps.SetupDNS),
+      update_renewal_policy_(std::move(deps.UpdateRenewalPolicy)),
       env_(deps.Env != nullptr ? deps.Env : core::Env::Default()),
       sessions_(env_),
       throttle_(env_) {
@@ -101,7 +102,8 @@ void Server::RegisterRoutes() {
   users.Handle("DELETE", "/:id", [this](Request& q, Response& s) { DeleteUser(q, s); });
 
   RouteGroup admin = r.Group("/api/v1", {RequireAdmin()});
-  for (const char* method : {"GET", "PUT"}) admin.Handle(method, "/settings", NotConfigured("系统设置接口尚未配置"));
+  admin.Handle("GET", "/settings", [this](Request& q, Response& s) { GetSettings(q, s); });
+  admin.Handle("PUT", "/settings", [this](Request& q, Response& s) { UpdateSettings(q, s); });
   admin.Handle("GET", "/dns/providers", [this](Request& q, Response& s) { ListDNSProviders(q, s); });
   admin.Handle("POST", "/dns/test", [this](Request& q, Response& s) { TestDNS(q, s); });
   admin.Handle("POST", "/renewal/run", [this](Request& q, Response& s) { RunRenewalNow(q, s); });

@@ -55,6 +55,7 @@ struct Dependencies {
   RestoreVersionFn RestoreCertificateVersion;
   RunRenewalFn RunRenewal;
   setup::DNSVerificationManager* SetupDNS = nullptr;  // online DNS test sessions
+  UpdateRenewalPolicyFn UpdateRenewalPolicy;
   core::Env* Env = nullptr;         // clock and randomness; the real one when null
 };
 
@@ -187,6 +188,12 @@ class Server {
   // DNS providers and the online credential test.
   void ListDNSProviders(Request& req, Response& res) const;
   void TestDNS(Request& req, Response& res);
+  // Settings.
+  void GetSettings(Request& req, Response& res);
+  void UpdateSettings(Request& req, Response& res);
+  // Deletes each distinct non-blank secret reference, to the end even when
+  // the request is cancelled (30 s at most); the failures, joined.
+  core::Status RollbackCredentials(const Request& req, const std::vector<std::string>& refs) const;
   void WriteAuthAudit(const Request& req, const std::string& action, const std::string& status,
                       const std::string& message) const;
   void Frontend(Request& req, Response& res) const;
@@ -212,6 +219,7 @@ class Server {
   const RestoreVersionFn restore_version_;
   const RunRenewalFn run_renewal_;
   setup::DNSVerificationManager* const setup_dns_;
+  const UpdateRenewalPolicyFn update_renewal_policy_;
   std::mutex issue_task_mu_;  // admission of issue tasks
   core::Env* const env_;
   SessionTable sessions_;
