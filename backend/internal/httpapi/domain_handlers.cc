@@ -105,6 +105,17 @@ void Server::DeleteDomain(Request& req, Response& res) {
   res.status = 204;
 }
 
+bool Server::DomainExists(const Request& req, Response& res, const std::string& id) const {
+  auto d = repository_->GetByID(req.ctx, id);
+  if (d.ok()) return true;
+  if (repository::IsNotFound(d.status())) {
+    WriteError(req, res, 404, "域名不存在", d.status());
+  } else {
+    WriteError(req, res, 500, "读取域名失败", d.status());
+  }
+  return false;
+}
+
 void Server::DomainsNotConfigured(const Request& req, Response& res) const {
   WriteError(req, res, 501, "域名管理接口尚未配置", core::Status::Error("域名仓储未配置"));
 }

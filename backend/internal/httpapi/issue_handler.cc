@@ -42,10 +42,7 @@ void Server::IssueDomain(Request& req, Response& res) {
     return WriteError(req, res, 501, "证书任务接口尚未配置", core::Status::Error("域名仓储或任务仓储未配置"));
   }
   const std::string domain_id = core::TrimSpace(req.Param("id"));
-  if (auto d = repository_->GetByID(req.ctx, domain_id); !d.ok()) {
-    if (repository::IsNotFound(d.status())) return WriteError(req, res, 404, "域名不存在", d.status());
-    return WriteError(req, res, 500, "读取域名失败", d.status());
-  }
+  if (!DomainExists(req, res, domain_id)) return;
 
   repository::Task task;
   {

@@ -69,17 +69,6 @@ bool Server::CheckServerKey(const Request& req, Response& res, const deployment:
   return false;
 }
 
-bool Server::DomainExists(const Request& req, Response& res, const std::string& id) const {
-  auto d = repository_->GetByID(req.ctx, id);
-  if (d.ok()) return true;
-  if (repository::IsNotFound(d.status())) {
-    WriteError(req, res, 404, "域名不存在", d.status());
-  } else {
-    WriteError(req, res, 500, "读取域名失败", d.status());
-  }
-  return false;
-}
-
 void Server::ListServers(Request& req, Response& res) {
   if (servers_ == nullptr) return ServersNotConfigured(req, res);
   auto list = servers_->ListServers(req.ctx);
