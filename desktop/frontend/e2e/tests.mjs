@@ -1,0 +1,588 @@
+// Browser tests: headless Chromium drives the embedded interface of a real
+// `kelpo serve` on loopback, each server on its own fresh base directory.
+// Every test ends with a screenshot in the output directory.
+import { chromium } from 'playwright-core'
+import { execFileSync, spawn } from 'node:child_process'
+import crypto from 'node:crypto'
+import fs from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+
+const [kelpo, outDir] = process.argv.slice(2)
+if (!kelpo || !outDir) {
+  console.error('usage: tests.mjs <kelpo> <output-dir>')
+  process.exit(2)
+}
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelpo-web-e2e-'))
+const SMALL = { width: 1100, height: 720 }
+const LARGE = { width: 1440, height: 900 }
+const ADMIN = { username: 'admin', email: 'ops@example.com', password: 'Admin-pass1' }
+
+// --- the server under test ---
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer()
+    srv.once('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+class Serve {
+  static async start(base) {
+    const s = new Serve()
+    s.base = base
+    s.port = await freePort()
+    s.log = ''
+    const env = { ...process.env, KELPO_DESKTOP_BASE_DIR: base }
+    delete env.KELPO_CONFIG_PATH
+    delete env.DISPLAY
+    s.proc = spawn(kelpo, ['serve', '--listen', `127.0.0.1:${s.port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    s.proc.stdout.on('data', (d) => (s.log += d))
+    s.proc.stderr.on('data', (d) => (s.log += d))
+    s.exited = new Promise((r) => s.proc.once('exit', r))
+    for (let i = 0; i < 100; i++) {
+      try {
+        if ((await fetch(s.url('/healthz'))).ok) return await s.startPreview()
+      } catch {
+        // not listening yet
+      }
+      if (s.proc.exitCode !== null) break
+      await sleep(100)
+    }
+    await s.stop()
+    throw new Error(`kelpo serve did not start: ${s.log}`)
+  }
+  // KELPO_E2E_PREVIEW=1 serves the interface from dist/ through `vite preview`,
+  // which passes the core's paths on to this server: no program rebuild needed.
+  async startPreview() {
+    this.uiPort = this.port
+    if (process.env.KELPO_E2E_PREVIEW !== '1') return this
+    this.uiPort = await freePort()
+    const env = { ...process.env, KELPO_DEV_BACKEND: `http://127.0.0.1:${this.port}` }
+    this.preview = spawn('npx', ['vite', 'preview', '--host', '127.0.0.1', '--port', String(this.uiPort), '--strictPort'], { env, stdio: 'ignore', detached: true })
+    for (let i = 0; i < 100; i++) {
+      try {
+        if ((await fetch(this.page('/'))).ok) return this
+      } catch {
+        // not listening yet
+      }
+      await sleep(100)
+    }
+    throw new Error('vite preview did not start')
+  }
+  /** Address of the core itself. */
+  url(p) {
+    return `http://127.0.0.1:${this.port}${p}`
+  }
+  /** Address the browser opens. */
+  page(p) {
+    return `http://127.0.0.1:${this.uiPort}${p}`
+  }
+  async stop() {
+    if (this.preview) process.kill(-this.preview.pid, 'SIGTERM')
+    if (this.proc.exitCode !== null) return
+    this.proc.kill('SIGTERM')
+    const done = await Promise.race([this.exited.then(() => true), sleep(8000).then(() => false)])
+    if (!done) this.proc.kill('SIGKILL')
+  }
+  /** True while the backend answers the route with 501 (not yet wired in this build). */
+  async lacks(method, route) {
+    const res = await fetch(this.url(route), { method, headers: { 'Content-Type': 'application/json' }, body: method === 'GET' ? undefined : '{}' })
+    return res.status === 501
+  }
+}
+
+function bcrypt(password) {
+  const script = 'import crypt,sys;print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))'
+  return execFileSync('python3', ['-W', 'ignore', '-c', script, password]).toString().trim()
+}
+
+/** A base directory whose configuration is already set up, with the super administrator ADMIN. */
+function configuredBase(name) {
+  const base = path.join(work, name)
+  const root = path.join(base, 'Kelpo')
+  const dirs = { install: root, certificate: path.join(root, 'ssl'), config: path.join(root, 'config'), data: path.join(root, 'data'), log: path.join(root, 'logs'), backup: path.join(root, 'backups') }
+  fs.mkdirSync(dirs.config, { recursive: true, mode: 0o700 })
+  const config = {
+    version: 1,
+    setup_ready: true,
+    server: { host: '127.0.0.1', port: 8443, https_mode: 'direct', tls_cert: '', tls_key: '' },
+    web: { enabled: true, hostname: 'kelpo.example.test', public_ip: '', init_ready: true },
+    paths: dirs,
+    database: { driver: 'sqlite', dsn: path.join(dirs.data, 'kelpo.db'), max_open_conns: 4, max_idle_conns: 2, conn_max_lifetime_mins: 30 },
+    admin: { username: ADMIN.username, email: ADMIN.email, password_hash: bcrypt(ADMIN.password) },
+    acme: { ca: 'letsencrypt', environment: 'staging', account_email: ADMIN.email, renewal_check_interval_days: 3, renewal_near_expiry_days: 10, renewal_threshold_days: 6, renewal_urgent_threshold_days: 3, renewal_max_retries: 3, renewal_retry_interval_mins: 30, propagation_timeout_secs: 900, propagation_polling_interval_secs: 10 },
+    dns: { provider: 'cloudflare', credential_ref: '', verification_state: 'verified' },
+  }
+  fs.writeFileSync(path.join(dirs.config, 'kelpo.json'), JSON.stringify(config, null, 2), { mode: 0o600 })
+  return base
+}
+
+// --- the browser ---
+
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] })
+const notes = []
+let lastPage = null
+
+/**
+ * Until the setup status route is wired, its answer is derived in the page
+ * from the real service status so the boot decision can run; reported.
+ */
+async function bridgeSetupStatus(page, serve) {
+  if (!(await serve.lacks('GET', '/api/v1/setup/status'))) return
+  if (!notes.includes('setup-status-bridge')) notes.push('setup-status-bridge')
+  await page.route('**/api/v1/setup/status', async (route) => {
+    const st = await (await fetch(serve.url('/api/v1/status'))).json()
+    const body = st.setup_ready
+      ? { initialized: true, phase: 'ready', blockers: [], web_enabled: true }
+      : { initialized: false, phase: 'configuration_required', blockers: ['需要完成首次初始化', 'DNS API 尚未验证'], server_port: 8080, https_mode: 'direct', web_enabled: true, web_hostname: '', web_public_ip: '', certificate_root: path.join(serve.base, 'Kelpo', 'ssl'), dns_provider: '', dns_verification_state: 'not_configured', dns_test_available: true, propagation_timeout_secs: 900, propagation_polling_interval_secs: 10 }
+    await route.fulfill({ json: body })
+  })
+}
+
+async function openPage(serve, viewport = LARGE) {
+  const context = await browser.newContext({ viewport, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' })
+  const page = await context.newPage()
+  page.setDefaultTimeout(15000)
+  const consoleErrors = []
+  page.on('pageerror', (e) => consoleErrors.push(String(e)))
+  page.consoleErrors = consoleErrors
+  await bridgeSetupStatus(page, serve)
+  lastPage = page
+  return page
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: false })
+}
+
+/** Both window sizes, each saved. */
+async function shots(page, name) {
+  for (const [tag, size] of [['1100x720', SMALL], ['1440x900', LARGE]]) {
+    await page.setViewportSize(size)
+    await sleep(150)
+    await shot(page, `${name}-${tag}`)
+  }
+}
+
+function expect(cond, what) {
+  if (!cond) throw new Error(`expected: ${what}`)
+}
+
+async function expectText(locator, text) {
+  await locator.filter({ hasText: text }).first().waitFor({ state: 'visible' })
+}
+
+async function signIn(page, serve, password = ADMIN.password) {
+  await page.goto(serve.page('/login'))
+  await page.getByLabel('用户名或邮箱').fill(ADMIN.username)
+  await page.getByLabel('密码', { exact: true }).fill(password)
+  await page.getByLabel('密码', { exact: true }).press('Enter')
+  await page.getByRole('heading', { name: '证书管理' }).waitFor()
+}
+
+async function dialog(page, title) {
+  const d = page.getByRole('dialog', { name: title })
+  await d.waitFor()
+  return d
+}
+
+// --- tests ---
+
+const tests = []
+const test = (name, fn) => tests.push({ name, fn })
+
+test('boot shows the setup wizard on a fresh installation; first-step checks and the e-mail picker', async () => {
+  const serve = await Serve.start(path.join(work, 'fresh'))
+  try {
+    const page = await openPage(serve, SMALL)
+    await page.goto(serve.page('/'))
+    await page.getByRole('heading', { name: '基础配置' }).waitFor()
+    await expectText(page.locator('.blockers li'), '需要完成首次初始化')
+    for (const step of ['基础配置', '服务访问配置', '服务与通知', 'DNS 验证', '证书目录与剩余设置']) {
+      await page.locator('.stepper').getByText(step).waitFor()
+    }
+    // Focus starts in the first field, Enter submits the step.
+    expect(await page.getByLabel('超级管理员用户名').evaluate((e) => e === document.activeElement), 'first field focused')
+    await page.getByLabel('超级管理员用户名').press('Enter')
+    await expectText(page.getByRole('alert'), '请输入超级管理员绑定邮箱')
+    await page.getByLabel('绑定邮箱').fill('ops')
+    await page.getByLabel('邮箱后缀').selectOption('163.com')
+    await page.getByTestId('admin-email').filter({ hasText: 'ops@163.com' }).waitFor()
+    await page.getByLabel('邮箱后缀').selectOption('自定义后缀')
+    await page.getByLabel('自定义后缀', { exact: true }).fill('example.cn')
+    await page.getByTestId('admin-email').filter({ hasText: 'ops@example.cn' }).waitFor()
+    await page.getByLabel('管理员密码').fill('short1')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await expectText(page.getByRole('alert'), '管理员密码长度必须为 8 至 12 个字符')
+    await page.getByLabel('管理员密码').fill('Admin-pass1')
+    await page.getByLabel('确认密码').fill('Admin-pass2')
+    await page.getByLabel('确认密码').press('Enter')
+    await expectText(page.getByRole('alert'), '两次输入的管理员密码不一致')
+    await page.getByLabel('确认密码').fill('Admin-pass1')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: '服务访问配置' }).waitFor()
+    expect((await page.getByLabel('主服务端口').inputValue()) === '8080', 'port default 8080')
+    await page.getByLabel('管理域名').fill('kelpo.example.test')
+    await page.getByText('https://kelpo.example.test/reset').waitFor()
+    await page.getByLabel('管理域名').fill('')
+    await page.getByLabel('公网 IP（可选）').fill('2001:db8::1')
+    await page.getByText('https://[2001:db8::1]/reset').waitFor()
+    await page.getByLabel('公网 IP（可选）').fill('')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await expectText(page.getByRole('alert'), '管理页面必须配置域名或公网 IP')
+    await page.getByLabel('管理域名').fill('kelpo.example.test')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: '服务与通知' }).waitFor()
+    await page.getByLabel('SMTP 邮件通知').check()
+    expect((await page.getByLabel('SMTP 端口').inputValue()) === '587', 'SMTP port default 587')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await expectText(page.getByRole('alert'), '请输入 SMTP 主机')
+    await page.getByLabel('SMTP 邮件通知').uncheck()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: 'DNS 验证' }).waitFor()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await expectText(page.getByRole('alert'), '请先完成 DNS API 在线测试')
+    await shots(page, 'setup-wizard')
+    expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors}`)
+  } finally {
+    await serve.stop()
+  }
+})
+
+test('boot failure shows the reconnect screen', async () => {
+  const serve = await Serve.start(path.join(work, 'offline'))
+  try {
+    const page = await openPage(serve, SMALL)
+    await page.route('**/api/v1/setup/status', (route) => route.abort('connectionrefused'))
+    await page.goto(serve.page('/'))
+    await page.getByRole('heading', { name: '无法连接 Kelpo 核心服务' }).waitFor()
+    await page.getByText('请检查核心服务是否已经启动。').waitFor()
+    await expectText(page.getByTestId('boot-error'), '无法连接核心服务，请先启动 kelpo serve')
+    await page.getByRole('button', { name: '重新连接' }).waitFor()
+    await shot(page, 'boot-offline-1100x720')
+  } finally {
+    await serve.stop()
+  }
+})
+
+const configured = { serve: null, password: ADMIN.password }
+
+test('login: client checks, refused password, role greeting, dashboard', async () => {
+  configured.serve = await Serve.start(configuredBase('configured'))
+  const serve = configured.serve
+  const page = await openPage(serve, SMALL)
+  await page.goto(serve.page('/'))
+  await page.waitForURL('**/login')
+  expect((await page.title()) === 'Kelpo SSL 证书管理', 'page title')
+  expect((await page.getAttribute('html', 'lang')) === 'zh-CN', 'document language')
+  await page.getByLabel('用户名或邮箱').press('Enter')
+  await expectText(page.getByRole('alert'), '请输入用户名或邮箱。')
+  await page.getByLabel('用户名或邮箱').fill('  admin ')
+  await page.getByLabel('用户名或邮箱').press('Enter')
+  await expectText(page.getByRole('alert'), '请输入密码。')
+  await page.getByLabel('密码', { exact: true }).fill('Wrong-pass9')
+  await page.getByRole('button', { name: '登录' }).click()
+  await expectText(page.getByRole('alert'), '账号或密码错误')
+  await page.getByLabel('密码', { exact: true }).fill(ADMIN.password)
+  await page.getByLabel('记住登录状态').check()
+  await page.getByRole('button', { name: '登录' }).click()
+  await expectText(page.getByTestId('login-done'), '超级管理员登录成功')
+  await shot(page, 'login-success-1100x720')
+  await page.waitForURL((u) => u.pathname === '/')
+  await page.getByRole('heading', { name: '证书管理' }).waitFor()
+  await expectText(page.getByTestId('current-user'), 'admin · 超级管理员')
+  await page.getByText('核心服务 kelpo').waitFor()
+  await page.locator('.card.stat').filter({ hasText: '服务版本' }).filter({ hasText: '0.1.0' }).waitFor()
+  await shots(page, 'dashboard')
+  expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors}`)
+})
+
+test('dashboard: add an SSH key and a server; Escape closes a dialog', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  // Escape leaves a dialog without saving.
+  await page.getByRole('button', { name: '添加服务器' }).click()
+  await dialog(page, '添加服务器')
+  await page.keyboard.press('Escape')
+  await page.getByRole('dialog').waitFor({ state: 'detached' })
+
+  const keyFile = path.join(work, 'deploy_ed25519')
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'kelpo-deploy', '-f', keyFile])
+  await page.getByRole('button', { name: '添加 SSH 私钥' }).click()
+  const k = await dialog(page, '添加 SSH 私钥')
+  expect(await k.getByLabel('名称').evaluate((e) => e === document.activeElement), 'first field focused')
+  await k.getByText('还没有部署密钥？按三步生成并安装').click()
+  await expectText(k.locator('pre.code'), 'ssh-keygen -t ed25519 -C kelpo-deploy')
+  await expectText(k.locator('pre.code'), 'ssh-copy-id -i /ssl/ssh/admin+kelpo-')
+  await k.getByLabel('Windows PowerShell').check()
+  await expectText(k.locator('pre.code'), '~/.ssh/authorized_keys')
+  await k.getByRole('button', { name: '保存' }).click()
+  await expectText(k.getByRole('alert'), '请输入私钥名称')
+  await k.getByLabel('名称').fill('生产部署密钥')
+  await k.getByLabel('私钥内容').fill(fs.readFileSync(keyFile, 'utf8'))
+  await k.getByRole('button', { name: '保存' }).click()
+  await expectText(page.getByTestId('banner'), '已添加 SSH 私钥 生产部署密钥')
+  await page.getByRole('tab', { name: /SSH 私钥/ }).click()
+  const row = page.locator('tr', { hasText: '生产部署密钥' })
+  await expectText(row, 'ssh-ed25519')
+  await expectText(row, 'SHA256:')
+
+  await page.getByRole('button', { name: '添加服务器' }).click()
+  const s = await dialog(page, '添加服务器')
+  expect((await s.getByLabel('远程证书路径').inputValue()) === '/ssl/{域名}/{证书类型}/cert.pem', 'certificate path default')
+  expect((await s.getByLabel('远程完整证书链路径').inputValue()) === '/ssl/{域名}/{证书类型}/fullchain.pem', 'chain path default')
+  expect((await s.getByLabel('远程私钥路径').inputValue()) === '/ssl/{域名}/{证书类型}/key.pem', 'key path default')
+  await s.getByLabel('名称').fill('web-01')
+  await s.getByLabel('地址').fill('203.0.113.10')
+  await s.getByLabel('SSH 私钥').selectOption({ label: '生产部署密钥（ssh-ed25519）' })
+  await s.getByRole('button', { name: '保存' }).click()
+  await expectText(s.getByRole('alert'), '请输入主机 SHA256 指纹')
+  const fp = 'SHA256:' + crypto.randomBytes(32).toString('base64').replace(/=+$/, '')
+  await s.getByLabel('主机 SHA256 指纹').fill(fp)
+  await s.getByLabel('重载命令（可选）').fill('systemctl\nreload\nnginx')
+  await s.getByLabel('主机 SHA256 指纹').press('Enter')
+  await expectText(page.getByTestId('banner'), '已添加服务器 web-01')
+  await page.getByRole('tab', { name: /服务器/ }).click()
+  await expectText(page.locator('tr', { hasText: 'web-01' }), '203.0.113.10:22')
+  await shots(page, 'servers')
+})
+
+test('dashboard: add domains, SAN check, link a server, filter and sort, delete with confirmation', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  await page.getByRole('button', { name: '添加域名' }).click()
+  let d = await dialog(page, '添加域名')
+  expect(await d.getByLabel('主域名').evaluate((e) => e === document.activeElement), 'first field focused')
+  await d.getByLabel('主域名').press('Enter')
+  await expectText(d.getByRole('alert'), '请输入主域名')
+  await d.getByLabel('主域名').fill('shop.example.com')
+  await d.getByLabel('证书类型').selectOption('san')
+  await d.getByRole('button', { name: '保存' }).click()
+  await expectText(d.getByRole('alert'), 'SAN 证书至少需要填写一个附加域名')
+  await d.getByLabel('附加域名').fill('api.example.com, cdn.example.com')
+  await d.getByLabel('DNS 服务商').selectOption('cloudflare')
+  await d.getByText('web-01').click()
+  await d.getByRole('button', { name: '保存' }).click()
+  await expectText(page.getByTestId('banner'), '已添加域名 shop.example.com')
+  // A few more through the API, to see the table's order and filter.
+  const cookie = (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ')
+  for (const name of ['a.example.org', 'b.example.org', 'mail.example.net']) {
+    const res = await fetch(serve.url('/api/v1/domains'), { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: JSON.stringify({ name, certificate_type: 'single' }) })
+    expect(res.status === 201, `create ${name}: ${res.status}`)
+  }
+  await page.getByRole('button', { name: '刷新' }).click()
+  await page.getByRole('tab', { name: /域名/ }).click()
+  const table = page.getByTestId('domain-table')
+  const row = table.locator('tr[data-domain="shop.example.com"]')
+  await expectText(row, 'SAN 多域名')
+  await expectText(row, '等待申请')
+  await expectText(row, '尚未签发')
+  await expectText(row, '待申请')
+  await expectText(row, 'web-01')
+  await expectText(row, 'api.example.com，cdn.example.com')
+  await page.getByTestId('domain-filter').fill('example.org')
+  await table.locator('tr[data-domain]').nth(1).waitFor()
+  expect((await table.locator('tr[data-domain]').count()) === 2, 'filter keeps two rows')
+  await page.getByTestId('domain-filter').fill('')
+  await page.getByRole('button', { name: /^域名/ }).click()
+  const first = await table.locator('tr[data-domain]').first().getAttribute('data-domain')
+  expect(first === 'a.example.org', `sorted by name first: ${first}`)
+  await page.getByRole('button', { name: /^域名/ }).click()
+  const last = await table.locator('tr[data-domain]').first().getAttribute('data-domain')
+  expect(last === 'shop.example.com', `sorted by name descending first: ${last}`)
+  // Edit keeps the linked server checked.
+  await row.getByRole('button', { name: '编辑' }).click()
+  d = await dialog(page, '编辑域名')
+  expect(await d.getByRole('checkbox', { name: /web-01/ }).isChecked(), 'linked server checked')
+  await d.getByLabel('自动续期').uncheck()
+  await d.getByRole('button', { name: '保存' }).click()
+  await expectText(page.getByTestId('banner'), '已保存域名 shop.example.com')
+  await page.getByRole('tab', { name: /域名/ }).click()
+  await expectText(table.locator('tr[data-domain="shop.example.com"]'), '关闭')
+  // Delete asks with the domain's name; cancelling keeps it.
+  await table.locator('tr[data-domain="mail.example.net"]').getByRole('button', { name: '删除' }).click()
+  const c = await dialog(page, '请确认')
+  await c.getByText('确定删除域名“mail.example.net”吗？删除前请确认没有正在执行的任务。').waitFor()
+  await c.getByRole('button', { name: '确定' }).click()
+  await expectText(page.getByTestId('banner'), '已删除域名 mail.example.net')
+  await page.getByRole('tab', { name: /域名/ }).click()
+  await table.locator('tr[data-domain="mail.example.net"]').waitFor({ state: 'detached' })
+  await shots(page, 'domains')
+})
+
+test('issue: the task is tracked with its stage, then its outcome is shown', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  await page.getByRole('tab', { name: /域名/ }).click()
+  const row = page.getByTestId('domain-table').locator('tr[data-domain="a.example.org"]')
+  await row.getByRole('button', { name: '申请证书' }).click()
+  // Without a DNS credential the issue fails; the operator sees the task's message.
+  await expectText(page.getByRole('alert'), '证书申请或部署失败')
+  await page.getByRole('tab', { name: '概览' }).click()
+  const task = page.locator('tr', { hasText: '申请证书' }).filter({ hasText: 'a.example.org' }).first()
+  await expectText(task, '失败')
+  await task.getByRole('button', { name: '查看详情' }).click()
+  const t = await dialog(page, '任务详情')
+  await expectText(t.locator('.attempt'), '第1 次尝试 · 失败')
+  await expectText(t, '证书申请或部署失败')
+  await shot(page, 'task-detail-1440x900')
+  await page.keyboard.press('Escape')
+})
+
+test('users: add, disable and delete a user', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  await page.getByRole('tab', { name: '用户' }).click()
+  await expectText(page.getByTestId('user-table').locator('tr[data-user="admin"]'), '超级管理员')
+  await page.getByRole('button', { name: '添加用户' }).click()
+  const u = await dialog(page, '添加用户')
+  await u.getByLabel('用户名').fill('op')
+  await u.getByRole('button', { name: '保存' }).click()
+  await expectText(u.getByRole('alert'), '用户名长度必须为 3 至 64 个字符。')
+  await u.getByLabel('用户名').fill('operator')
+  await u.getByLabel('密码').fill('Operat0r-1')
+  await u.getByLabel('角色').selectOption('admin')
+  await u.getByLabel('密码').press('Enter')
+  await expectText(page.getByTestId('banner').first(), '已添加用户 operator')
+  const row = page.getByTestId('user-table').locator('tr[data-user="operator"]')
+  await expectText(row, '管理员')
+  await expectText(row, '未绑定')
+  await expectText(row, '启用')
+  await row.getByRole('button', { name: '停用' }).click()
+  await expectText(row, '停用')
+  await shots(page, 'users')
+  await row.getByRole('button', { name: '删除' }).click()
+  const c = await dialog(page, '请确认')
+  await c.getByRole('button', { name: '确定' }).click()
+  await row.waitFor({ state: 'detached' })
+  // The audit log names what sign-in and user management wrote.
+  await page.getByRole('tab', { name: '概览' }).click()
+  await page.getByRole('button', { name: '刷新' }).click()
+  const audit = page.locator('section', { hasText: '审计日志' })
+  await expectText(audit.locator('td'), '登录成功')
+  await expectText(audit.locator('td'), '创建用户')
+  expect((await audit.locator('td', { hasText: '未知' }).count()) === 0, 'no unknown audit action')
+})
+
+test('settings: open, refuse an untested DNS change, save', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  await page.getByRole('button', { name: '系统设置' }).click()
+  const s = await dialog(page, '系统设置')
+  await shot(page, 'settings-1440x900')
+  await s.getByLabel('DNS 服务商').selectOption('aliyun')
+  await s.getByRole('button', { name: '保存设置' }).click()
+  await expectText(s.getByRole('alert'), 'DNS 服务商配置尚未通过在线测试，请先完成测试')
+  await s.getByLabel('DNS 服务商').selectOption('cloudflare')
+  await s.getByLabel('重试次数').fill('4')
+  await s.getByRole('button', { name: '保存设置' }).click()
+  await expectText(page.getByTestId('banner'), '设置已保存')
+})
+
+test('password change ends the session; sign-in with the new password; logout', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve, SMALL)
+  await signIn(page, serve, configured.password)
+  await page.getByRole('button', { name: '修改密码' }).click()
+  const p = await dialog(page, '修改密码')
+  await p.getByLabel('当前密码').fill(configured.password)
+  await p.getByLabel('新密码', { exact: true }).fill('abcdefghij')
+  await p.getByLabel('确认新密码').fill('abcdefghij')
+  await p.getByRole('button', { name: '修改密码' }).click()
+  await expectText(p.getByRole('alert'), '新密码必须同时包含字母和数字。')
+  await p.getByLabel('新密码', { exact: true }).fill('Changed-pw2')
+  await p.getByLabel('确认新密码').fill('Changed-pw2')
+  await p.getByLabel('确认新密码').press('Enter')
+  await expectText(p, '密码修改成功，请重新登录。')
+  await shot(page, 'password-changed-1100x720')
+  await page.waitForURL('**/login')
+  configured.password = 'Changed-pw2'
+  await signIn(page, serve, configured.password)
+  await page.getByTestId('logout').click()
+  await page.waitForURL('**/login')
+  await page.goto(serve.page('/'))
+  await page.waitForURL('**/login')
+  await shot(page, 'logged-out-1100x720')
+})
+
+test('password-reset lookup and the reset screen against an open window', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve, SMALL)
+  await page.goto(serve.page('/login'))
+  await page.getByRole('link', { name: '忘记密码' }).click()
+  await page.waitForURL('**/password-reset')
+  if (await serve.lacks('POST', '/api/v1/password-reset/resolve')) throw new SkipError('password-reset routes not wired in this build')
+  await page.getByLabel('用户名或绑定邮箱').fill(ADMIN.email)
+  await page.getByLabel('用户名或绑定邮箱').press('Enter')
+  await expectText(page.getByTestId('reset-resolution'), '超级管理员密码重置')
+  await page.getByRole('button', { name: '前往超级管理员重置入口' }).click()
+  await page.waitForURL('**/reset')
+  await expectText(page.getByRole('alert'), '当前重置入口未开启，请先启动 Kelpo-admin。')
+  // Open a window as the administration tool would.
+  const code = 'K7Q2-M9X4'
+  const data = path.join(serve.base, 'Kelpo', 'data')
+  fs.writeFileSync(path.join(data, 'kelpo-admin-reset-code'), code + '\n', { mode: 0o600 })
+  fs.writeFileSync(path.join(data, 'kelpo-admin-reset.json'), JSON.stringify({ active: true, reset_url: serve.url('/reset'), code_hash: crypto.createHash('sha256').update(code.toUpperCase()).digest('hex'), process_id: process.pid, started_at: new Date().toISOString(), expires_at: new Date(Date.now() + 600000).toISOString() }), { mode: 0o600 })
+  await page.goto(serve.page('/password-reset'))
+  await page.getByLabel('用户名或绑定邮箱').fill(ADMIN.username)
+  await page.getByLabel('用户名或绑定邮箱').press('Enter')
+  await page.getByRole('button', { name: '前往超级管理员重置入口' }).click()
+  await page.getByLabel('一次性校验码').waitFor()
+  await page.getByLabel('一次性校验码').press('Enter')
+  await expectText(page.getByRole('alert'), '请输入一次性校验码。')
+  await page.getByLabel('一次性校验码').fill(code.toLowerCase())
+  await page.getByLabel('新密码', { exact: true }).fill('Reset-pw3')
+  await page.getByLabel('确认新密码').fill('Reset-pw4')
+  await page.getByRole('button', { name: '重置密码' }).click()
+  await expectText(page.getByRole('alert'), '两次输入的新密码不一致。')
+  await page.getByLabel('确认新密码').fill('Reset-pw3')
+  await page.getByRole('button', { name: '重置密码' }).click()
+  await expectText(page.getByTestId('reset-done'), '本次重置授权已销毁。')
+  await shot(page, 'reset-done-1100x720')
+  await page.waitForURL('**/login', { timeout: 6000 })
+  configured.password = 'Reset-pw3'
+  await signIn(page, serve, configured.password)
+})
+
+class SkipError extends Error {}
+
+// --- run ---
+
+let failed = 0
+let skipped = 0
+for (const t of tests) {
+  const started = Date.now()
+  lastPage = null
+  try {
+    await t.fn()
+    console.log(`ok: ${t.name} (${Date.now() - started} ms)`)
+  } catch (e) {
+    if (e instanceof SkipError) {
+      skipped++
+      console.log(`skip: ${t.name}: ${e.message}`)
+      continue
+    }
+    failed++
+    console.log(`FAIL: ${t.name}: ${e.stack ?? e}`)
+    if (lastPage) await lastPage.screenshot({ path: path.join(outDir, `failed-${tests.indexOf(t) + 1}.png`) }).catch(() => {})
+  }
+}
+if (configured.serve) await configured.serve.stop()
+await browser.close()
+fs.rmSync(work, { recursive: true, force: true })
+if (notes.includes('setup-status-bridge')) console.log('note: /api/v1/setup/status answered 501; its answer was derived from /api/v1/status')
+console.log(`${tests.length - failed - skipped} passed, ${failed} failed, ${skipped} skipped; screenshots in ${outDir}`)
+process.exit(failed ? 1 : 0)
