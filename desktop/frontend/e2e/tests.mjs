@@ -1,6 +1,7 @@
 // Browser tests: headless Chromium drives the embedded interface of a real
 // `kelpo serve` on loopback, each server on its own fresh base directory.
 // Every test ends with a screenshot in the output directory.
+import bcrypt from 'bcryptjs'
 import { chromium } from 'playwright-core'
 import { execFileSync, spawn } from 'node:child_process'
 import crypto from 'node:crypto'
@@ -8,6 +9,7 @@ import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
+import { CLOUDFLARE_TOKEN, startPeers } from './peers.mjs'
 
 const [kelpo, outDir] = process.argv.slice(2)
 if (!kelpo || !outDir) {
@@ -35,12 +37,12 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 class Serve {
-  static async start(base) {
+  static async start(base, extraEnv = {}) {
     const s = new Serve()
     s.base = base
     s.port = await freePort()
     s.log = ''
-    const env = { ...process.env, KELPO_DESKTOP_BASE_DIR: base }
+    const env = { ...process.env, ...extraEnv, KELPO_DESKTOP_BASE_DIR: base }
     delete env.KELPO_CONFIG_PATH
     delete env.DISPLAY
     s.proc = spawn(kelpo, ['serve', '--listen', `127.0.0.1:${s.port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] })
@@ -99,10 +101,6 @@ class Serve {
   }
 }
 
-function bcrypt(password) {
-  const script = 'import crypt,sys;print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))'
-  return execFileSync('python3', ['-W', 'ignore', '-c', script, password]).toString().trim()
-}
 
 /** A base directory whose configuration is already set up, with the super administrator ADMIN. */
 function configuredBase(name) {
@@ -117,8 +115,8 @@ function configuredBase(name) {
     web: { enabled: true, hostname: 'kelpo.example.test', public_ip: '', init_ready: true },
     paths: dirs,
     database: { driver: 'sqlite', dsn: path.join(dirs.data, 'kelpo.db'), max_open_conns: 4, max_idle_conns: 2, conn_max_lifetime_mins: 30 },
-    admin: { username: ADMIN.username, email: ADMIN.email, password_hash: bcrypt(ADMIN.password) },
-    acme: { ca: 'letsencrypt', environment: 'staging', account_email: ADMIN.email, renewal_check_interval_days: 3, renewal_near_expiry_days: 10, renewal_threshold_days: 6, renewal_urgent_threshold_days: 3, renewal_max_retries: 3, renewal_retry_interval_mins: 30, propagation_timeout_secs: 900, propagation_polling_interval_secs: 10 },
+    admin: { username: ADMIN.username, email: ADMIN.email, password_hash: bcrypt.hashSync(ADMIN.password, 10) },
+    acme: { ca: 'letsencrypt', environment: 'staging', account_email: ADMIN.email, renewal_check_interval_days: 3, renewal_near_expiry_days: 10, renewal_threshold_days: 6, renewal_urgent_threshold_days: 3, renewal_max_retries: 3, renewal_retry_interval_mins: 30, propagation_timeout_secs: 60, propagation_polling_interval_secs: 1 },
     dns: { provider: 'cloudflare', credential_ref: '', verification_state: 'verified' },
   }
   fs.writeFileSync(path.join(dirs.config, 'kelpo.json'), JSON.stringify(config, null, 2), { mode: 0o600 })
@@ -127,6 +125,7 @@ function configuredBase(name) {
 
 // --- the browser ---
 
+const peers = await startPeers(path.join(work, 'peers'), freePort)
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] })
 const notes = []
 let lastPage = null
@@ -176,8 +175,8 @@ function expect(cond, what) {
   if (!cond) throw new Error(`expected: ${what}`)
 }
 
-async function expectText(locator, text) {
-  await locator.filter({ hasText: text }).first().waitFor({ state: 'visible' })
+async function expectText(locator, text, opts = {}) {
+  await locator.filter({ hasText: text }).first().waitFor({ state: 'visible', ...opts })
 }
 
 async function signIn(page, serve, password = ADMIN.password) {
@@ -273,10 +272,52 @@ test('boot failure shows the reconnect screen', async () => {
   }
 })
 
-const configured = { serve: null, password: ADMIN.password }
+test('setup wizard to completion: DNS test against the Cloudflare-wire API, management certificate from Pebble, sign-in', async () => {
+  const serve = await Serve.start(path.join(work, 'wizard'), peers.env)
+  try {
+    if (await serve.lacks('POST', '/api/v1/setup')) throw new SkipError('setup apply not wired in this build')
+    const page = await openPage(serve)
+    await page.goto(serve.page('/'))
+    await page.getByLabel('超级管理员用户名').fill('keeper')
+    await page.getByLabel('绑定邮箱').fill('keeper@example.com')
+    await page.getByLabel('管理员密码').fill('Keeper-pw1')
+    await page.getByLabel('确认密码').fill('Keeper-pw1')
+    await page.getByTestId('admin-email').filter({ hasText: 'keeper@example.com' }).waitFor()
+    await page.getByLabel('确认密码').press('Enter')
+    await page.getByLabel('管理域名').fill('kelpo.example.com')
+    await page.getByLabel('管理域名').press('Enter')
+    await page.getByRole('heading', { name: '服务与通知' }).waitFor()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: 'DNS 验证' }).waitFor()
+    await page.getByLabel('DNS 服务商').selectOption('cloudflare')
+    await page.getByLabel('测试域名').fill('example.com')
+    await page.getByLabel('DNS API Token').fill(CLOUDFLARE_TOKEN)
+    await page.getByLabel('DNS 传播超时（秒）').fill('60')
+    await page.getByLabel('DNS 查询间隔（秒）').fill('1')
+    await page.getByRole('button', { name: '在线测试 DNS API' }).click()
+    await page.getByTestId('dns-verified').waitFor({ timeout: 90000 })
+    await shot(page, 'setup-dns-verified-1440x900')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: '证书目录与剩余设置' }).waitFor()
+    await page.getByRole('button', { name: '完成初始化' }).click()
+    await page.getByTestId('setup-done').filter({ hasText: '初始化配置已保存' }).waitFor({ timeout: 180000 })
+    await shots(page, 'setup-done')
+    await page.getByRole('button', { name: '前往登录' }).click()
+    await page.waitForURL('**/login')
+    await page.getByLabel('用户名或邮箱').fill('keeper@example.com')
+    await page.getByLabel('密码', { exact: true }).fill('Keeper-pw1')
+    await page.getByLabel('密码', { exact: true }).press('Enter')
+    await page.getByRole('heading', { name: '证书管理' }).waitFor()
+  } finally {
+    await serve.stop()
+  }
+})
+
+const configured = { serve: null, base: '', password: ADMIN.password }
 
 test('login: client checks, refused password, role greeting, dashboard', async () => {
-  configured.serve = await Serve.start(configuredBase('configured'))
+  configured.base = configuredBase('configured')
+  configured.serve = await Serve.start(configured.base, peers.env)
   const serve = configured.serve
   const page = await openPage(serve, SMALL)
   await page.goto(serve.page('/'))
@@ -420,24 +461,119 @@ test('dashboard: add domains, SAN check, link a server, filter and sort, delete 
   await shots(page, 'domains')
 })
 
-test('issue: the task is tracked with its stage, then its outcome is shown', async () => {
+test('settings: DNS API test, untested change refused, save; restart for the new credential', async () => {
   const serve = configured.serve
   const page = await openPage(serve)
   await signIn(page, serve, configured.password)
+  await page.getByRole('button', { name: '系统设置' }).click()
+  const s = await dialog(page, '系统设置')
+  await shots(page, 'settings')
+  await s.getByLabel('DNS 服务商').selectOption('aliyun')
+  await s.getByRole('button', { name: '保存设置' }).click()
+  await expectText(s.getByRole('alert'), 'DNS 服务商配置尚未通过在线测试，请先完成测试')
+  await s.getByLabel('DNS 服务商').selectOption('cloudflare')
+  await s.getByLabel('测试域名').fill('example.com')
+  await s.getByLabel('DNS API Token').fill('wrong-token')
+  await s.getByRole('button', { name: '在线测试 DNS API' }).click()
+  await expectText(s.getByRole('alert'), 'DNS API 在线验证失败，请检查凭据、测试域名和 DNS 权限')
+  await s.getByLabel('DNS API Token').fill(CLOUDFLARE_TOKEN)
+  await s.getByRole('button', { name: '在线测试 DNS API' }).click()
+  await s.getByTestId('dns-verified').filter({ hasText: 'DNS API 在线验证通过，凭据已加密保存。' }).waitFor({ timeout: 90000 })
+  await shot(page, 'settings-dns-verified-1440x900')
+  await s.getByLabel('重试次数').fill('4')
+  await s.getByRole('button', { name: '保存设置' }).click()
+  await expectText(page.getByTestId('banner'), '设置已保存；Web 页面、证书、DNS 或通知运行配置已变更，请重启 Kelpo 服务')
+  // The certificate service reads the DNS credential at start.
+  await configured.serve.stop()
+  configured.serve = await Serve.start(configured.base, peers.env)
+})
+
+test('issue: the task is watched with its stage; the certificate and its expiry are shown', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  await page.getByRole('button', { name: '添加域名' }).click()
+  const d = await dialog(page, '添加域名')
+  await d.getByLabel('主域名').fill('www.example.com')
+  await d.getByLabel('DNS 服务商').selectOption('cloudflare')
+  await d.getByLabel('主域名').press('Enter')
+  await expectText(page.getByTestId('banner'), '已添加域名 www.example.com')
   await page.getByRole('tab', { name: /域名/ }).click()
-  const row = page.getByTestId('domain-table').locator('tr[data-domain="a.example.org"]')
+  const row = page.getByTestId('domain-table').locator('tr[data-domain="www.example.com"]')
   await row.getByRole('button', { name: '申请证书' }).click()
-  // Without a DNS credential the issue fails; the operator sees the task's message.
-  await expectText(page.getByRole('alert'), '证书申请或部署失败')
+  await expectText(page.getByTestId('issue-progress'), 'www.example.com')
+  await expectText(row, '申请中')
+  await shot(page, 'issue-running-1440x900')
+  // The certificate is issued and saved; nothing serves the public name, so
+  // the HTTPS check after it fails and the domain is marked as an error.
+  await expectText(page.getByRole('alert'), '证书申请或部署失败', { timeout: 120000 })
+  await page.getByTestId('issue-progress').waitFor({ state: 'detached' })
+  await expectText(row, '错误')
+  await row.filter({ hasText: /剩余 \d+ 天/ }).waitFor()
   await page.getByRole('tab', { name: '概览' }).click()
-  const task = page.locator('tr', { hasText: '申请证书' }).filter({ hasText: 'a.example.org' }).first()
+  const cert = page.locator('section', { hasText: '证书到期' }).locator('tr', { hasText: 'www.example.com' })
+  await cert.filter({ hasText: /剩余 \d+ 天/ }).waitFor()
+  const task = page.locator('section', { hasText: '最近任务' }).locator('tr', { hasText: 'www.example.com' }).first()
   await expectText(task, '失败')
   await task.getByRole('button', { name: '查看详情' }).click()
   const t = await dialog(page, '任务详情')
   await expectText(t.locator('.attempt'), '第1 次尝试 · 失败')
   await expectText(t, '证书申请或部署失败')
-  await shot(page, 'task-detail-1440x900')
+  await shots(page, 'issue-done')
   await page.keyboard.press('Escape')
+  await page.getByRole('dialog').waitFor({ state: 'detached' })
+})
+
+test('issue: a running task is cancelled from its progress line', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  await page.getByRole('button', { name: '添加域名' }).click()
+  const d = await dialog(page, '添加域名')
+  await d.getByLabel('主域名').fill('slow.example.com')
+  await d.getByLabel('主域名').press('Enter')
+  await expectText(page.getByTestId('banner'), '已添加域名 slow.example.com')
+  await page.getByRole('tab', { name: /域名/ }).click()
+  peers.hold()
+  try {
+    await page.getByTestId('domain-table').locator('tr[data-domain="slow.example.com"]').getByRole('button', { name: '申请证书' }).click()
+    const progress = page.getByTestId('issue-progress')
+    await expectText(progress, '正在申请证书并部署')
+    await progress.getByRole('button', { name: '取消任务' }).click()
+    const c = await dialog(page, '请确认')
+    await c.getByText('确定取消这项正在执行的证书任务吗？').waitFor()
+    await shot(page, 'issue-cancel-confirm-1440x900')
+    await c.getByRole('button', { name: '确定' }).click()
+    await expectText(page.getByTestId('banner'), '证书任务已取消')
+  } finally {
+    peers.release()
+  }
+  await page.getByTestId('issue-progress').waitFor({ state: 'detached' })
+  await page.getByRole('tab', { name: '概览' }).click()
+  await expectText(page.locator('section', { hasText: '最近任务' }).locator('tr', { hasText: 'slow.example.com' }).first(), '已取消')
+})
+
+test('import: a certificate file and its key for a domain', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  const dir = path.join(work, 'import')
+  fs.mkdirSync(dir)
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '20', '-subj', '/CN=a.example.org', '-addext', 'subjectAltName=DNS:a.example.org'], { stdio: 'ignore' })
+  await page.getByRole('tab', { name: /域名/ }).click()
+  const row = page.getByTestId('domain-table').locator('tr[data-domain="a.example.org"]')
+  await row.getByRole('button', { name: '导入' }).click()
+  const d = await dialog(page, '导入证书 · a.example.org')
+  await d.getByRole('button', { name: '导入' }).click()
+  await expectText(d.getByRole('alert'), '请选择证书文件和私钥文件')
+  await d.getByLabel('证书文件（PEM）').setInputFiles(path.join(dir, 'cert.pem'))
+  await d.getByLabel('私钥文件（PEM）').setInputFiles(path.join(dir, 'key.pem'))
+  await d.getByRole('button', { name: '导入' }).click()
+  await expectText(page.getByTestId('banner'), '已导入 a.example.org 的证书')
+  await page.getByRole('tab', { name: /域名/ }).click()
+  await expectText(row, '正常')
+  await row.filter({ hasText: /剩余 (19|20) 天/ }).waitFor()
+  await shots(page, 'import-done')
 })
 
 test('users: add, disable and delete a user', async () => {
@@ -474,22 +610,6 @@ test('users: add, disable and delete a user', async () => {
   await expectText(audit.locator('td'), '登录成功')
   await expectText(audit.locator('td'), '创建用户')
   expect((await audit.locator('td', { hasText: '未知' }).count()) === 0, 'no unknown audit action')
-})
-
-test('settings: open, refuse an untested DNS change, save', async () => {
-  const serve = configured.serve
-  const page = await openPage(serve)
-  await signIn(page, serve, configured.password)
-  await page.getByRole('button', { name: '系统设置' }).click()
-  const s = await dialog(page, '系统设置')
-  await shot(page, 'settings-1440x900')
-  await s.getByLabel('DNS 服务商').selectOption('aliyun')
-  await s.getByRole('button', { name: '保存设置' }).click()
-  await expectText(s.getByRole('alert'), 'DNS 服务商配置尚未通过在线测试，请先完成测试')
-  await s.getByLabel('DNS 服务商').selectOption('cloudflare')
-  await s.getByLabel('重试次数').fill('4')
-  await s.getByRole('button', { name: '保存设置' }).click()
-  await expectText(page.getByTestId('banner'), '设置已保存')
 })
 
 test('password change ends the session; sign-in with the new password; logout', async () => {
@@ -582,6 +702,7 @@ for (const t of tests) {
 }
 if (configured.serve) await configured.serve.stop()
 await browser.close()
+await peers.stop()
 fs.rmSync(work, { recursive: true, force: true })
 if (notes.includes('setup-status-bridge')) console.log('note: /api/v1/setup/status answered 501; its answer was derived from /api/v1/status')
 console.log(`${tests.length - failed - skipped} passed, ${failed} failed, ${skipped} skipped; screenshots in ${outDir}`)
