@@ -5,7 +5,6 @@
 #include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/bind.h"
 #include "backend/internal/httpapi/multipart.h"
-#include "backend/internal/httpapi/request_id.h"
 #include "backend/internal/httpapi/sanitize.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/repository/errors.h"
@@ -141,11 +140,7 @@ void Server::WriteWorkflowAnswer(const Request& req, Response& res, const core::
                                  const char* failure) const {
   nlohmann::json body{{"certificate", certificate}, {"deployment", SanitizeDeploymentReport(report)}};
   if (err.ok()) return WriteJSON(res, 200, body);
-  if (logger_ != nullptr) {
-    logging::Attrs attrs{logging::ErrAttr(err)};
-    if (std::string id = RequestIDFromContext(req.ctx); !id.empty()) attrs.push_back({"request_id", std::move(id)});
-    logger_->Error(failure, attrs);
-  }
+  LogRequestError(req, failure, err);
   body["error"] = failure;
   WriteJSON(res, 502, body);
 }
@@ -201,7 +196,7 @@ void Server::RunRenewalNow(Request& req, Response& res) {
   if (!run_renewal_) return WriteError(req, res, 501, "续期服务未配置", NotConfiguredCause("续期工作流未配置"));
   auto report = run_renewal_(req.ctx);
   if (report.ok()) return WriteJSON(res, 200, {{"report", *report}});
-  if (logger_ != nullptr) logger_->Error("执行证书续期失败", {logging::ErrAttr(report.status())});
+  LogRequestError(req, "执行证书续期失败", report.status());
   WriteJSON(res, 409, {{"report", certservice::RenewalReport{}}, {"error", "执行证书续期失败"}});
 }
 

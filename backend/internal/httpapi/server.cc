@@ -178,14 +178,17 @@ void Server::ReplaceConfig(config::Config cfg) {
   config_ = std::move(cfg);
 }
 
+void Server::LogRequestError(const Request& req, const std::string& message, const core::Status& cause) const {
+  if (logger_ == nullptr) return;
+  logging::Attrs attrs{logging::ErrAttr(cause)};
+  // Ties the record to the request's own "HTTP 请求完成" line.
+  if (std::string id = RequestIDFromContext(req.ctx); !id.empty()) attrs.push_back({"request_id", std::move(id)});
+  logger_->Error(message, attrs);
+}
+
 void Server::WriteError(const Request& req, Response& res, int status, const std::string& message,
                         const core::Status& cause) const {
-  if (logger_ != nullptr) {
-    logging::Attrs attrs{logging::ErrAttr(cause)};
-    // Ties the record to the request's own "HTTP 请求完成" line.
-    if (std::string id = RequestIDFromContext(req.ctx); !id.empty()) attrs.push_back({"request_id", std::move(id)});
-    logger_->Error(message, attrs);
-  }
+  LogRequestError(req, message, cause);
   WriteJSON(res, status, {{"error", message}});
 }
 

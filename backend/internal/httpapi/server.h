@@ -109,6 +109,8 @@ class Server {
 
  private:
   void RegisterRoutes();
+  // The error-level record of a failed request: `message` with its cause.
+  void LogRequestError(const Request& req, const std::string& message, const core::Status& cause) const;
   void RequestMiddleware(Request& req, Response& res, const Handler& next) const;
   void Health(Request& req, Response& res) const;
   void Ready(Request& req, Response& res) const;
