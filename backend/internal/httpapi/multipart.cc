@@ -20,11 +20,11 @@ core::Status Invalid(std::string message) {
   return core::Status::Error(std::move(message), core::ErrorKind::kInvalidArgument);
 }
 
-// "20 MB" for whole megabytes, else the byte count.
-std::string LimitText(int64_t limit) {
+// "超过 20 MB 限制" for whole megabytes, else with the byte count.
+std::string OverLimit(int64_t limit) {
   constexpr int64_t kMB = 1048576;
-  if (limit > 0 && limit % kMB == 0) return std::to_string(limit / kMB) + " MB";
-  return std::to_string(limit) + " 字节";
+  if (limit > 0 && limit % kMB == 0) return "超过 " + std::to_string(limit / kMB) + " MB 限制";
+  return "超过 " + std::to_string(limit) + " 字节限制";
 }
 
 // Parameters after the first ";" of a header value such as
@@ -133,7 +133,7 @@ core::Status MultipartParser::Fail(core::Status err) {
 core::Status MultipartParser::Feed(std::string_view chunk) {
   if (!err_.ok()) return err_;
   body_bytes_ += static_cast<int64_t>(chunk.size());
-  if (body_bytes_ > limits_.max_body) return Fail(Invalid("上传内容超过 " + LimitText(limits_.max_body) + " 限制"));
+  if (body_bytes_ > limits_.max_body) return Fail(Invalid("上传内容" + OverLimit(limits_.max_body)));
   if (state_ == State::kDone) return core::Status();  // epilogue
   buf_.append(chunk);
   return Process();
@@ -209,6 +209,7 @@ core::Status MultipartParser::Process() {
 }
 
 core::Status MultipartParser::StartPart(std::string_view header_block) {
+  if (++parts_ > limits_.max_parts) return Invalid("上传表单分段过多");
   std::string disposition;
   for (const std::string& line : core::Split(header_block, '\n')) {
     const std::string_view l = std::string_view(line).substr(0, line.ends_with('\r') ? line.size() - 1 : line.size());
@@ -260,7 +261,7 @@ core::Status MultipartParser::PartData(std::string_view data) {
   }
   UploadedFile& file = form_.files_.back();
   file.size += static_cast<int64_t>(data.size());
-  if (file.size > limits_.max_file) return Invalid("上传文件超过 " + LimitText(limits_.max_file) + " 限制");
+  if (file.size > limits_.max_file) return Invalid("上传文件" + OverLimit(limits_.max_file));
   while (!data.empty()) {
     const ssize_t n = ::write(part_fd_.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

@@ -25,6 +25,7 @@ struct MultipartLimits {
   int64_t max_file = kUploadLimit;    // bytes of one file part
   int64_t max_values = kUploadLimit;  // bytes of all text parts together
   size_t max_part_header = 16384;     // header block of one part
+  int max_parts = 1000;               // parts of one form
 };
 
 struct UploadedFile {
@@ -92,6 +93,7 @@ class MultipartParser {
   std::string buf_;
   int64_t body_bytes_ = 0;
   int64_t value_bytes_ = 0;
+  int parts_ = 0;
   core::Status err_;
   MultipartForm form_;
   // The part being read: its field, and either its file or its text.

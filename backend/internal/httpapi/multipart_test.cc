@@ -127,40 +127,55 @@ TEST(MultipartParser, WellFormedBodiesInEveryChunking) {
   }
 }
 
+MultipartLimits Limits(int64_t body, int64_t file, size_t header, int parts) {
+  MultipartLimits l;
+  l.max_body = body;
+  l.max_file = file;
+  l.max_part_header = header;
+  l.max_parts = parts;
+  return l;
+}
+
 TEST(MultipartParser, RefusedBodiesLeaveNoFiles) {
   const std::string b = "bnd";
   const std::string two_files = FilePart(b, "certificate", "c.pem", "CERT") + FilePart(b, "private_key", "k", "KEY");
-  MultipartLimits small;
-  small.max_body = 200;
-  small.max_file = 10;
-  small.max_part_header = 100;
+  const MultipartLimits normal;
   const struct {
     std::string name;
     std::string body;
     MultipartLimits limits;
+    std::string error;
   } cases[] = {
-      {"truncated inside a file", FilePart(b, "certificate", "c.pem", "CERT") + "--" + b + "\r\nContent-Disposition: "
-                                  "form-data; name=\"private_key\"; filename=\"k\"\r\n\r\npartial key",
-       {}},
-      {"no closing boundary", two_files, {}},
-      {"no boundary at all", "just some bytes", {}},
-      {"empty body", "", {}},
-      {"garbage after a boundary", FilePart(b, "certificate", "c.pem", "CERT") + "--" + b + "xx\r\n", {}},
-      {"file over its limit", FilePart(b, "certificate", "c.pem", "CERT") +
-                                  FilePart(b, "private_key", "k", std::string(11, 'k')) + "--" + b + "--",
-       small},
-      {"body over its limit", FilePart(b, "certificate", "c.pem", "CERT") + std::string(300, 'x'), small},
+      {"truncated inside a file",
+       FilePart(b, "certificate", "c.pem", "CERT") + "--" + b +
+           "\r\nContent-Disposition: form-data; name=\"private_key\"; filename=\"k\"\r\n\r\npartial key",
+       normal, "上传表单不完整：缺少结束边界"},
+      {"no closing boundary", two_files, normal, "上传表单不完整：缺少结束边界"},
+      {"no boundary at all", "just some bytes", normal, "上传表单不完整：缺少结束边界"},
+      {"empty body", "", normal, "上传表单不完整：缺少结束边界"},
+      {"garbage after a boundary", FilePart(b, "certificate", "c.pem", "CERT") + "--" + b + "xx\r\n", normal,
+       "上传表单边界格式无效"},
+      {"file over its limit",
+       FilePart(b, "certificate", "c.pem", "CERT") + FilePart(b, "private_key", "k", std::string(11, 'k')) + "--" + b +
+           "--",
+       Limits(1000, 10, 200, 10), "上传文件超过 10 字节限制"},
+      {"body over its limit", FilePart(b, "certificate", "c.pem", "CERT") + std::string(300, 'x'),
+       Limits(200, 1000, 200, 10), "上传内容超过 200 字节限制"},
       {"part header over its limit",
        FilePart(b, "certificate", "c.pem", "CERT") + "--" + b + "\r\nX-Long: " + std::string(150, 'h') + "\r\n\r\n",
-       small},
-      {"header line without colon", "--" + b + "\r\nnot a header\r\n\r\ndata\r\n--" + b + "--", {}},
+       Limits(1000, 1000, 120, 10), "上传表单分段头部过大"},
+      {"too many parts", two_files + FilePart(b, "issuer_bundle", "i", "I") + "--" + b + "--",
+       Limits(1000, 1000, 200, 2), "上传表单分段过多"},
+      {"header line without colon", "--" + b + "\r\nnot a header\r\n\r\ndata\r\n--" + b + "--", normal,
+       "上传表单分段头部格式无效"},
   };
   for (const auto& c : cases) {
     for (const size_t chunk : {size_t{0}, size_t{3}}) {
       SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
       testsupport::TempDir dir;
       auto form = Parse(b, c.body, chunk, dir.path(), c.limits);
-      EXPECT_FALSE(form.ok());
+      ASSERT_FALSE(form.ok());
+      EXPECT_EQ(form.status().message(), c.error);
       EXPECT_TRUE(DirEntries(dir.path()).empty()) << "temporary files left behind";
     }
   }
