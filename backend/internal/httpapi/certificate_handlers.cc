@@ -102,7 +102,9 @@ void Server::GetCertificate(Request& req, Response& res) {
     return WriteError(req, res, 501, kCertificatesNotConfigured, NotConfiguredCause("证书服务未配置"));
   }
   auto current = current_certificate_->Current(req.ctx, core::TrimSpace(req.Param("id")));
-  if (!current.ok()) return WriteError(req, res, CertificateErrorStatus(current.status()), "读取当前证书失败", current.status());
+  if (!current.ok()) {
+    return WriteError(req, res, CertificateErrorStatus(current.status()), "读取当前证书失败", current.status());
+  }
   WriteJSON(res, 200, *current);
 }
 
@@ -126,9 +128,22 @@ void Server::ValidateCertificate(Request& req, Response& res) {
     return WriteError(req, res, 501, "证书校验接口尚未配置", NotConfiguredCause("证书服务未配置"));
   }
   auto current = current_certificate_->Current(req.ctx, core::TrimSpace(req.Param("id")));
-  if (!current.ok()) return WriteError(req, res, CertificateErrorStatus(current.status()), "读取当前证书失败", current.status());
-  // System roots: the files must chain to a root this machine trusts.
-  const certificate::LocalValidator validator{.env = env_, .verify_chain = true};
+  if (!current.ok()) {
+    return WriteError(req, res, CertificateErrorStatus(current.status()), "读取当前证书失败", current.status());
+  }
+  // System roots: the files must chain to a root this machine trusts, except
+  // for ACME staging certificates, whose roots are untrusted by design.
+  bool verify_chain = true;
+  if (repository_ != nullptr) {
+    auto d = repository_->GetByID(req.ctx, current->domain_id);
+    if (d.ok()) {
+      verify_chain = certificate::VerifiesChainFor(d->acme_environment);
+    } else if (logger_ != nullptr) {
+      logger_->Warn("读取域名 ACME 环境失败，按正式环境校验证书链",
+                    {{"domain_id", current->domain_id}, logging::ErrAttr(d.status())});
+    }
+  }
+  const certificate::LocalValidator validator{.env = env_, .verify_chain = verify_chain};
   auto validation = validator.ValidateFiles(req.ctx, current->saved.certificate_path, current->saved.fullchain_path,
                                             current->saved.private_key_path, current->domains);
   if (!validation.ok()) return WriteError(req, res, 422, "证书校验失败", validation.status());

@@ -170,7 +170,11 @@ TEST_F(CertificateEndpointsTest, ListGetAndVersions) {
 }
 
 TEST_F(CertificateEndpointsTest, ValidateChecksTheChainAgainstTheMachinesRoots) {
-  const std::string id = CreateDomain("shop.example.com");
+  Response created = Do("POST", "/api/v1/domains",
+                        Json{{"name", "shop.example.com"}, {"certificate_type", "single"},
+                             {"acme_environment", "production"}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = Body(created)["id"];
   const testcerts::Chain chain = testcerts::MakeChain({"shop.example.com"});
   WriteCertificate("shop.example.com", chain);
   const std::string target = "/api/v1/domains/" + id + "/certificate/validate";
@@ -190,6 +194,15 @@ TEST_F(CertificateEndpointsTest, ValidateChecksTheChainAgainstTheMachinesRoots) 
   EXPECT_EQ(untrusted.status, 422);
   EXPECT_EQ(Body(untrusted), (Json{{"error", "证书校验失败"}}));
   EXPECT_EQ(Do("POST", "/api/v1/domains/unknown/certificate/validate").status, 404);
+
+  // A staging certificate never chains to a trusted root: its key, names and
+  // validity still decide, and a wrong name still fails.
+  const std::string staging = CreateDomain("test.example.com");
+  WriteCertificate("test.example.com", testcerts::MakeChain({"test.example.com"}));
+  Response checked = Do("POST", "/api/v1/domains/" + staging + "/certificate/validate");
+  EXPECT_EQ(checked.status, 200) << checked.body;
+  WriteCertificate("test.example.com", testcerts::MakeChain({"other.example.com"}));
+  EXPECT_EQ(Do("POST", "/api/v1/domains/" + staging + "/certificate/validate").status, 422);
 }
 
 TEST_F(CertificateEndpointsTest, DeployAnswersTheMaskedReport) {

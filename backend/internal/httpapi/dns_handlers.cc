@@ -78,8 +78,9 @@ void Server::TestDNS(Request& req, Response& res) {
   }
   if (!out.error.ok()) {
     if (logger_ != nullptr) {
-      logger_->Error("DNS API 在线验证失败",
-                     {{"provider", input.provider_id}, {"test_domain", input.test_domain}, logging::ErrAttr(out.error)});
+      logger_->Error("DNS API 在线验证失败", {{"provider", input.provider_id},
+                                              {"test_domain", input.test_domain},
+                                              logging::ErrAttr(out.error)});
     }
     return WriteJSON(res, 422, {{"error", "DNS API 在线验证失败，请检查凭据、测试域名和 DNS 权限"},
                                 {"test_report", ReportJSON(out.result.test_report)}});

@@ -62,8 +62,9 @@ void Server::ServersNotConfigured(const Request& req, Response& res) const {
 }
 
 bool Server::CheckServerKey(const Request& req, Response& res, const deployment::Server& server) const {
-  const core::Status checked = ssh_keys_ == nullptr ? core::Status::Error("SSH 私钥管理服务未配置")
-                                                    : ssh_keys_->ValidateReference(req.ctx, server.private_key_ref).status();
+  const core::Status checked = ssh_keys_ == nullptr
+                                   ? core::Status::Error("SSH 私钥管理服务未配置")
+                                   : ssh_keys_->ValidateReference(req.ctx, server.private_key_ref).status();
   if (checked.ok()) return true;
   WriteError(req, res, 400, "SSH 私钥引用无效", checked);
   return false;

@@ -74,7 +74,8 @@ core::Status ApplySettingsPatch(const core::Json& body, config::Config* cfg, Set
     });
   }
   if (s.ok()) {
-    s = Section(*top, "paths", nullptr, [cfg](core::StrictObject& o) { Trimmed(o, "certificate", &cfg->paths.certificate); });
+    s = Section(*top, "paths", nullptr,
+                [cfg](core::StrictObject& o) { Trimmed(o, "certificate", &cfg->paths.certificate); });
   }
   if (s.ok()) {
     s = Section(*top, "acme", nullptr, [cfg](core::StrictObject& o) {
