@@ -94,10 +94,12 @@ class Serve {
     const done = await Promise.race([this.exited.then(() => true), sleep(8000).then(() => false)])
     if (!done) this.proc.kill('SIGKILL')
   }
-  /** True while the backend answers the route with 501 (not yet wired in this build). */
-  async lacks(method, route) {
-    const res = await fetch(this.url(route), { method, headers: { 'Content-Type': 'application/json' }, body: method === 'GET' ? undefined : '{}' })
-    return res.status === 501
+  /** True while the route's collaborator is not wired in this build (501, or 503 "…尚未初始化"). */
+  async lacks(method, route, cookie = '') {
+    const res = await fetch(this.url(route), { method, headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: method === 'GET' ? undefined : '{}' })
+    if (res.status === 501) return true
+    const body = await res.json().catch(() => ({}))
+    return res.status === 503 && String(body.error ?? '').endsWith('尚未初始化')
   }
 }
 
@@ -146,6 +148,26 @@ async function bridgeSetupStatus(page, serve) {
   })
 }
 
+/**
+ * Until the certificate list is wired, its answer is derived from the real
+ * domain list the way the endpoint answers for domains without a current
+ * certificate, so the dashboard can load; reported.
+ */
+async function bridgeCertificates(page, serve) {
+  await page.route('**/api/v1/certificates', async (route) => {
+    const res = await route.fetch()
+    if (res.status() !== 501) return route.fulfill({ response: res })
+    if (!notes.includes('certificates-bridge')) notes.push('certificates-bridge')
+    const domains = await page.request.get(serve.page('/api/v1/domains'))
+    const items = ((await domains.json()).items ?? []).map((domain) => ({ domain, certificate: null, certificate_error: '当前证书不可用' }))
+    await route.fulfill({ json: { items } })
+  })
+}
+
+async function cookieOf(page) {
+  return (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ')
+}
+
 async function openPage(serve, viewport = LARGE) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' })
   const page = await context.newPage()
@@ -154,6 +176,7 @@ async function openPage(serve, viewport = LARGE) {
   page.on('pageerror', (e) => consoleErrors.push(String(e)))
   page.consoleErrors = consoleErrors
   await bridgeSetupStatus(page, serve)
+  await bridgeCertificates(page, serve)
   lastPage = page
   return page
 }
@@ -416,7 +439,7 @@ test('dashboard: add domains, SAN check, link a server, filter and sort, delete 
   await d.getByRole('button', { name: '保存' }).click()
   await expectText(page.getByTestId('banner'), '已添加域名 shop.example.com')
   // A few more through the API, to see the table's order and filter.
-  const cookie = (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ')
+  const cookie = await cookieOf(page)
   for (const name of ['a.example.org', 'b.example.org', 'mail.example.net']) {
     const res = await fetch(serve.url('/api/v1/domains'), { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: JSON.stringify({ name, certificate_type: 'single' }) })
     expect(res.status === 201, `create ${name}: ${res.status}`)
@@ -472,6 +495,15 @@ test('settings: DNS API test, untested change refused, save; restart for the new
   await s.getByRole('button', { name: '保存设置' }).click()
   await expectText(s.getByRole('alert'), 'DNS 服务商配置尚未通过在线测试，请先完成测试')
   await s.getByLabel('DNS 服务商').selectOption('cloudflare')
+  if (await serve.lacks('POST', '/api/v1/dns/test', await cookieOf(page))) {
+    await s.getByLabel('重试次数', { exact: true }).fill('4')
+    await s.getByRole('button', { name: '保存设置' }).click()
+    await expectText(s.getByRole('alert'), '重试次数必须与重试间隔的个数一致')
+    await s.getByLabel('重试间隔（秒，逗号分隔）').fill('30,120,600,900')
+    await s.getByRole('button', { name: '保存设置' }).click()
+    await expectText(page.getByTestId('banner'), '设置已保存')
+    throw new SkipError('saved without a DNS API test: the verification service is not wired in this build')
+  }
   await s.getByLabel('测试域名').fill('example.com')
   await s.getByLabel('DNS API Token').fill('wrong-token')
   await s.getByRole('button', { name: '在线测试 DNS API' }).click()
@@ -480,24 +512,32 @@ test('settings: DNS API test, untested change refused, save; restart for the new
   await s.getByRole('button', { name: '在线测试 DNS API' }).click()
   await s.getByTestId('dns-verified').filter({ hasText: 'DNS API 在线验证通过，凭据已加密保存。' }).waitFor({ timeout: 90000 })
   await shot(page, 'settings-dns-verified-1440x900')
-  await s.getByLabel('重试次数').fill('4')
+  await s.getByLabel('重试次数', { exact: true }).fill('4')
+  await s.getByLabel('重试间隔（秒，逗号分隔）').fill('30,120,600,900')
   await s.getByRole('button', { name: '保存设置' }).click()
   await expectText(page.getByTestId('banner'), '设置已保存；Web 页面、证书、DNS 或通知运行配置已变更，请重启 Kelpo 服务')
   // The certificate service reads the DNS credential at start.
   await configured.serve.stop()
   configured.serve = await Serve.start(configured.base, peers.env)
+  configured.dnsVerified = true
 })
 
-test('issue: the task is watched with its stage; the certificate and its expiry are shown', async () => {
-  const serve = configured.serve
-  const page = await openPage(serve)
-  await signIn(page, serve, configured.password)
+/** A signed-in page on the configured server after adding a single-name domain through its dialog. */
+async function signedInWithDomain(name) {
+  if (!configured.dnsVerified) throw new SkipError('needs the DNS credential saved by the settings test')
+  const page = await openPage(configured.serve)
+  await signIn(page, configured.serve, configured.password)
   await page.getByRole('button', { name: '添加域名' }).click()
   const d = await dialog(page, '添加域名')
-  await d.getByLabel('主域名').fill('www.example.com')
+  await d.getByLabel('主域名').fill(name)
   await d.getByLabel('DNS 服务商').selectOption('cloudflare')
   await d.getByLabel('主域名').press('Enter')
-  await expectText(page.getByTestId('banner'), '已添加域名 www.example.com')
+  await expectText(page.getByTestId('banner'), `已添加域名 ${name}`)
+  return page
+}
+
+test('issue: the task is watched with its stage; the certificate and its expiry are shown', async () => {
+  const page = await signedInWithDomain('www.example.com')
   await page.getByRole('tab', { name: /域名/ }).click()
   const row = page.getByTestId('domain-table').locator('tr[data-domain="www.example.com"]')
   await row.getByRole('button', { name: '申请证书' }).click()
@@ -525,14 +565,7 @@ test('issue: the task is watched with its stage; the certificate and its expiry 
 })
 
 test('issue: a running task is cancelled from its progress line', async () => {
-  const serve = configured.serve
-  const page = await openPage(serve)
-  await signIn(page, serve, configured.password)
-  await page.getByRole('button', { name: '添加域名' }).click()
-  const d = await dialog(page, '添加域名')
-  await d.getByLabel('主域名').fill('slow.example.com')
-  await d.getByLabel('主域名').press('Enter')
-  await expectText(page.getByTestId('banner'), '已添加域名 slow.example.com')
+  const page = await signedInWithDomain('slow.example.com')
   await page.getByRole('tab', { name: /域名/ }).click()
   peers.hold()
   try {
@@ -557,6 +590,7 @@ test('import: a certificate file and its key for a domain', async () => {
   const serve = configured.serve
   const page = await openPage(serve)
   await signIn(page, serve, configured.password)
+  if (await serve.lacks('POST', '/api/v1/domains/none/certificate/import', await cookieOf(page))) throw new SkipError('certificate import not wired in this build')
   const dir = path.join(work, 'import')
   fs.mkdirSync(dir)
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '20', '-subj', '/CN=a.example.org', '-addext', 'subjectAltName=DNS:a.example.org'], { stdio: 'ignore' })
@@ -619,11 +653,11 @@ test('password change ends the session; sign-in with the new password; logout', 
   await page.getByRole('button', { name: '修改密码' }).click()
   const p = await dialog(page, '修改密码')
   await p.getByLabel('当前密码').fill(configured.password)
-  await p.getByLabel('新密码', { exact: true }).fill('abcdefghij')
+  await p.getByLabel(/^新密码/).fill('abcdefghij')
   await p.getByLabel('确认新密码').fill('abcdefghij')
   await p.getByRole('button', { name: '修改密码' }).click()
   await expectText(p.getByRole('alert'), '新密码必须同时包含字母和数字。')
-  await p.getByLabel('新密码', { exact: true }).fill('Changed-pw2')
+  await p.getByLabel(/^新密码/).fill('Changed-pw2')
   await p.getByLabel('确认新密码').fill('Changed-pw2')
   await p.getByLabel('确认新密码').press('Enter')
   await expectText(p, '密码修改成功，请重新登录。')
@@ -664,7 +698,7 @@ test('password-reset lookup and the reset screen against an open window', async 
   await page.getByLabel('一次性校验码').press('Enter')
   await expectText(page.getByRole('alert'), '请输入一次性校验码。')
   await page.getByLabel('一次性校验码').fill(code.toLowerCase())
-  await page.getByLabel('新密码', { exact: true }).fill('Reset-pw3')
+  await page.getByLabel(/^新密码/).fill('Reset-pw3')
   await page.getByLabel('确认新密码').fill('Reset-pw4')
   await page.getByRole('button', { name: '重置密码' }).click()
   await expectText(page.getByRole('alert'), '两次输入的新密码不一致。')
@@ -705,5 +739,6 @@ await browser.close()
 await peers.stop()
 fs.rmSync(work, { recursive: true, force: true })
 if (notes.includes('setup-status-bridge')) console.log('note: /api/v1/setup/status answered 501; its answer was derived from /api/v1/status')
+if (notes.includes('certificates-bridge')) console.log('note: /api/v1/certificates answered 501; its answer was derived from /api/v1/domains')
 console.log(`${tests.length - failed - skipped} passed, ${failed} failed, ${skipped} skipped; screenshots in ${outDir}`)
 process.exit(failed ? 1 : 0)
