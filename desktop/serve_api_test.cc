@@ -1,0 +1,415 @@
+// The JSON API through the real program: `kelpo serve` on loopback with a
+// seeded base directory, real HTTP and cookies, a real database (an SQLite
+// file, or MariaDB for the domain and task cases), issuance against Pebble
+// with dns-01 answered by the Cloudflare-wire test API mirrored into
+// challtestsrv.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/internal/acme/pebble_servers.h"
+#include "backend/internal/auth/bcrypt.h"
+#include "backend/internal/config/config.h"
+#include "backend/internal/core/atomic_file.h"
+#include "backend/internal/database/testing/mariadb_server.h"
+#include "backend/internal/dnsprovider/testing/fake_apis.h"
+#include "backend/internal/secretstore/store.h"
+#include "backend/internal/testsupport/testsupport.h"
+
+namespace kelpo::desktop {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const core::Context kCtx = core::Context::Background();
+constexpr char kAdminPassword[] = "Admin-pass1";
+constexpr char kDNSCredentialRef[] = "secret://dns/cloudflare-test";
+constexpr char kDNSToken[] = "cf-token-3e8a1c5b7d";
+constexpr char kZone[] = "example.com";
+
+// Pebble, challtestsrv and the Cloudflare-wire API whose records are
+// mirrored into challtestsrv, shared by every case.
+struct Peers {
+  // Every order needs its own challenge, so an issue always reaches the DNS API.
+  acme::testing::PebbleServers pebble{{"PEBBLE_AUTHZREUSE=0"}};
+  dnsprovider::testing::FakeZones zones{{kZone}};
+  std::unique_ptr<dnsprovider::testing::FakeAPI> cloudflare;
+
+  Peers() {
+    zones.on_change = [this](const std::string& fqdn, const std::vector<std::string>& values) {
+      const std::string host = fqdn.ends_with(".") ? fqdn : fqdn + ".";
+      pebble.Manage("/clear-txt", Json{{"host", host}}.dump());
+      for (const std::string& v : values) pebble.Manage("/set-txt", Json{{"host", host}, {"value", v}}.dump());
+    };
+    cloudflare = dnsprovider::testing::NewFakeCloudflare(&zones, kDNSToken, kDNSToken);
+  }
+};
+
+// One `kelpo serve` process on `base`; killed on destruction.
+class Serve {
+ public:
+  Serve(const std::string& base, const Peers& peers, const std::string& log)
+      : port_(testsupport::FreePort()) {
+    // The child inherits the environment as it is at the spawn.
+    testsupport::ScopedEnv b("KELPO_DESKTOP_BASE_DIR", base);
+    testsupport::ScopedEnv d("KELPO_ACME_STAGING_DIRECTORY", peers.pebble.DirectoryURL());
+    testsupport::ScopedEnv c("SSL_CERT_FILE", peers.pebble.TLSCertFile());
+    testsupport::ScopedEnv r("KELPO_DNS_RESOLVERS", peers.pebble.DNSResolver());
+    testsupport::ScopedEnv f("KELPO_DNS_API_BASE_CLOUDFLARE", peers.cloudflare->url());
+    process_ = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{KELPO_BINARY, "serve", "--listen", "127.0.0.1:" + std::to_string(port_)}, log);
+    ready_ = testsupport::WaitForPort(port_);
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Kill() {
+    ::kill(process_->pid(), SIGKILL);
+    process_.reset();
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<testsupport::Process> process_;
+  bool ready_ = false;
+};
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string raw;
+  std::string set_cookie;
+};
+
+// A browser-like client: keeps the session cookie it was given.
+class Client {
+ public:
+  explicit Client(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(600, 0); }
+  Reply Do(const std::string& method, const std::string& path, const Json& body = nullptr,
+           httplib::Headers extra = {}) {
+    httplib::Headers headers = std::move(extra);
+    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = headers;
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.set_header("Content-Type", "application/json");
+    }
+    Reply reply;
+    auto res = http_.send(req);
+    if (!res) return reply;
+    reply.status = res->status;
+    reply.raw = res->body;
+    reply.set_cookie = res->get_header_value("Set-Cookie");
+    reply.body = Json::parse(res->body, nullptr, false);
+    return reply;
+  }
+  Reply Login(const std::string& identifier, const std::string& password) {
+    Reply r = Do("POST", "/api/v1/auth/login", {{"identifier", identifier}, {"password", password}});
+    if (r.status == 200) cookie_ = r.set_cookie.substr(0, r.set_cookie.find(';'));
+    return r;
+  }
+  const std::string& cookie() const { return cookie_; }
+
+ private:
+  httplib::Client http_;
+  std::string cookie_;
+};
+
+std::string ErrorOf(const Reply& r) { return r.body.is_object() ? r.body.value("error", "") : ""; }
+
+// A base directory whose configuration has completed setup, with the DNS
+// credential in the secret store; `dsn` empty means an SQLite file.
+void SeedBase(const std::string& base, const std::string& dsn) {
+  config::Config cfg = config::Default(base);
+  ASSERT_TRUE(core::MakePrivateDirs(cfg.paths.config).ok());
+  cfg.setup_ready = true;
+  auto hash = auth::HashPassword(kAdminPassword);
+  ASSERT_TRUE(hash.ok());
+  cfg.admin = {"keeper", "keeper@example.com", *hash};
+  cfg.acme.environment = "staging";
+  cfg.acme.account_email = "keeper@example.com";
+  cfg.acme.propagation_timeout_secs = 60;
+  cfg.acme.propagation_polling_interval_secs = 1;
+  cfg.dns.provider = "cloudflare";
+  cfg.dns.credential_ref = kDNSCredentialRef;
+  cfg.dns.verification_state = "verified";
+  cfg.web.hostname = "kelpo.example.com";
+  if (!dsn.empty()) {
+    cfg.database.driver = "mysql";
+    cfg.database.dsn = dsn;
+  }
+  const core::Status saved = cfg.Save(cfg.paths.config + "/kelpo.json");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  auto store = secretstore::Store::Open(cfg.paths.config);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  ASSERT_TRUE((*store)->Put(kCtx, kDNSCredentialRef, {{"api_token", kDNSToken}}).ok());
+}
+
+class ServeAPITest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::unsetenv("KELPO_CONFIG_PATH");
+    ::unsetenv("DISPLAY");
+    peers_ = new Peers();
+  }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(peers_->pebble.ok()) << "pebble did not start"; }
+
+  // Seeds a base directory and starts the program on it.
+  std::unique_ptr<Serve> StartSeeded(const std::string& dsn = "") {
+    SeedBase(base_.path(), dsn);
+    return StartOn(base_.path());
+  }
+  std::unique_ptr<Serve> StartOn(const std::string& base) {
+    auto serve = std::make_unique<Serve>(base, *peers_, log_.Join("serve.log"));
+    EXPECT_TRUE(serve->ready()) << testsupport::ReadAll(log_.Join("serve.log"));
+    return serve;
+  }
+  std::string Log() { return testsupport::ReadAll(log_.Join("serve.log")); }
+
+  static inline Peers* peers_ = nullptr;
+  testsupport::TempDir base_, log_;
+};
+
+TEST_F(ServeAPITest, FreshInstallationRefusesSignInUntilSetup) {
+  testsupport::TempDir fresh;
+  auto serve = StartOn(fresh.path());
+  Client client(serve->port());
+  Reply status = client.Do("GET", "/api/v1/status");
+  EXPECT_EQ(status.status, 200);
+  Reply login = client.Login("keeper", kAdminPassword);
+  EXPECT_EQ(login.status, 409);
+  EXPECT_EQ(ErrorOf(login), "请先完成初始化配置");
+  Reply domains = client.Do("GET", "/api/v1/domains");
+  EXPECT_EQ(domains.status, 409);
+  EXPECT_FALSE(domains.body.value("request_id", "").empty());
+}
+
+TEST_F(ServeAPITest, GuardsRolesOriginAndThrottling) {
+  auto serve = StartSeeded();
+  Client root(serve->port());
+  Client anonymous(serve->port());
+  EXPECT_EQ(anonymous.Do("GET", "/api/v1/domains").status, 401);
+
+  ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
+  EXPECT_NE(root.cookie().find('='), std::string::npos);
+  EXPECT_EQ(root.Do("GET", "/api/v1/domains").status, 200);
+  Reply cross = root.Do("GET", "/api/v1/domains", nullptr, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(ErrorOf(cross), "请求来源校验失败");
+  EXPECT_EQ(root.Do("GET", "/api/v1/domains", nullptr, {{"Origin", serve->origin()}}).status, 200);
+
+  for (const char* role : {"user", "admin"}) {
+    Reply created = root.Do("POST", "/api/v1/users",
+                            {{"username", std::string("u-") + role}, {"password", "Role-pass1"}, {"role", role}});
+    ASSERT_EQ(created.status, 201) << created.raw;
+    EXPECT_EQ(created.raw.find("$2"), std::string::npos);  // no password hash in the answer
+  }
+  Client user(serve->port()), admin(serve->port());
+  ASSERT_EQ(user.Login("u-user", "Role-pass1").status, 200);
+  ASSERT_EQ(admin.Login("u-admin", "Role-pass1").status, 200);
+  EXPECT_EQ(ErrorOf(user.Do("GET", "/api/v1/domains")), "当前账号没有管理权限");
+  EXPECT_EQ(admin.Do("GET", "/api/v1/domains").status, 200);
+  Reply users = admin.Do("GET", "/api/v1/users");
+  EXPECT_EQ(users.status, 403);
+  EXPECT_EQ(ErrorOf(users), "只有超级管理员可以管理用户");
+  EXPECT_EQ(admin.Do("GET", "/api/v1/audit-logs").status, 200);
+
+  // Changing the account ends its sessions at once.
+  const Json list = root.Do("GET", "/api/v1/users").body;
+  std::string admin_id;
+  for (const Json& u : list["items"]) {
+    if (u["username"] == "u-admin") admin_id = u["id"];
+  }
+  ASSERT_EQ(root.Do("PUT", "/api/v1/users/" + admin_id, {{"username", "u-admin"}, {"status", "disabled"}}).status,
+            200);
+  EXPECT_EQ(admin.Do("GET", "/api/v1/domains").status, 401);
+
+  Client guesser(serve->port());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guesser.Login("keeper", "Wrong-pass1").status, 401);
+  Reply blocked = guesser.Login("keeper", kAdminPassword);
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(ErrorOf(blocked), "登录失败次数过多，请稍后再试");
+
+  // No log line carries a password or a session token.
+  const std::string log = Log();
+  EXPECT_EQ(log.find(kAdminPassword), std::string::npos);
+  EXPECT_EQ(log.find(root.cookie().substr(root.cookie().find('=') + 1)), std::string::npos);
+}
+
+// The domain and task cases, once on an SQLite file and once on MariaDB.
+class ServeDomainTaskTest : public ServeAPITest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::unique_ptr<Serve> StartForDialect() {
+    std::string dsn;
+    if (GetParam() == "mysql") {
+      mariadb_ = database::testing::MariaDBServer::Start();
+      EXPECT_TRUE(mariadb_.ok()) << mariadb_.status().message();
+      if (!mariadb_.ok()) return nullptr;
+      auto created = (*mariadb_)->CreateDatabase("serve_api");
+      EXPECT_TRUE(created.ok()) << created.status().message();
+      if (!created.ok()) return nullptr;
+      dsn = *created;
+    }
+    return StartSeeded(dsn);
+  }
+  // Declared before the process so the program stops before its database.
+  core::Result<std::unique_ptr<database::testing::MariaDBServer>> mariadb_ = core::Status::Error("未启动");
+};
+
+TEST_P(ServeDomainTaskTest, DomainsIssueReplayTasksAndAudit) {
+  auto serve = StartForDialect();
+  ASSERT_NE(serve, nullptr);
+  Client root(serve->port());
+  ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
+
+  const Json domain{{"name", "shop.example.com"}, {"certificate_type", "single"}, {"dns_provider", "cloudflare"}};
+  Reply created = root.Do("POST", "/api/v1/domains", domain);
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string id = created.body["id"];
+  EXPECT_EQ(created.body["acme_environment"], "staging");
+  EXPECT_EQ(root.Do("POST", "/api/v1/domains", domain).status, 409);
+  EXPECT_EQ(root.Do("POST", "/api/v1/domains", {{"name", "x.example.com"}, {"bogus", 1}}).status, 400);
+  EXPECT_EQ(root.Do("PUT", "/api/v1/domains/missing", domain).status, 404);
+
+  // The certificate is issued and saved; the HTTPS check of the public name
+  // then fails (nothing serves it), which the task and the domain record.
+  Reply issued = root.Do("POST", "/api/v1/domains/" + id + "/issue", nullptr, {{"Idempotency-Key", "issue-key-0001"}});
+  ASSERT_EQ(issued.status, 502) << issued.raw << Log();
+  EXPECT_EQ(issued.body["task_status"], "failed");
+  EXPECT_EQ(issued.body["error"], "证书申请或部署失败");  // the cause stays in the log
+  EXPECT_EQ(issued.raw.find("Name or service"), std::string::npos);
+  const std::string task_id = issued.body["task"]["id"];
+  const std::string fullchain = issued.body["certificate"]["saved"].value("fullchain_path", "");
+  EXPECT_NE(testsupport::ReadAll(fullchain).find("BEGIN CERTIFICATE"), std::string::npos) << issued.raw;
+
+  Reply replay = root.Do("POST", "/api/v1/domains/" + id + "/issue", nullptr, {{"Idempotency-Key", "issue-key-0001"}});
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(replay.body["replayed"], true);
+  EXPECT_EQ(replay.body["task"]["id"], task_id);
+
+  const Json listed = root.Do("GET", "/api/v1/domains").body;
+  ASSERT_EQ(listed["items"].size(), 1u);
+  EXPECT_EQ(listed["items"][0]["status"], "error");
+  EXPECT_FALSE(listed["items"][0].value("expires_at", "").empty());
+
+  Reply task = root.Do("GET", "/api/v1/tasks/" + task_id);
+  EXPECT_EQ(task.body["status"], "failed") << task.raw;
+  Reply attempts = root.Do("GET", "/api/v1/tasks/" + task_id + "/attempts");
+  EXPECT_EQ(attempts.body["items"].size(), 1u) << attempts.raw;
+  EXPECT_EQ(root.Do("GET", "/api/v1/tasks/nope").status, 404);
+  Reply tasks = root.Do("GET", "/api/v1/tasks?domain_id=" + id);
+  EXPECT_EQ(tasks.body["items"].size(), 1u);
+
+  bool audited = false;
+  const Json audit = root.Do("GET", "/api/v1/audit-logs?limit=200").body;
+  for (const Json& e : audit["items"]) {
+    audited |= e["resource_id"] == id && e["action"] == "certificate_issue";
+  }
+  EXPECT_TRUE(audited) << audit.dump();
+
+  EXPECT_EQ(root.Do("DELETE", "/api/v1/domains/" + id).status, 204);
+  EXPECT_EQ(root.Do("DELETE", "/api/v1/domains/" + id).status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ServeDomainTaskTest, ::testing::Values("sqlite", "mysql"));
+
+TEST_F(ServeAPITest, SecondRequestCancelsARunningIssue) {
+  auto serve = StartSeeded();
+  Client root(serve->port());
+  ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
+  Reply created = root.Do("POST", "/api/v1/domains",
+                          {{"name", "slow.example.com"}, {"certificate_type", "single"}, {"dns_provider", "cloudflare"}});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string id = created.body["id"];
+
+  // The DNS API holds its first call, so the issue stays running.
+  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
+  auto issue = std::async(std::launch::async, [&] {
+    Client c(serve->port());
+    c.Login("keeper", kAdminPassword);
+    return c.Do("POST", "/api/v1/domains/" + id + "/issue");
+  });
+  peers_->cloudflare->WaitHanging();
+
+  Reply running = root.Do("GET", "/api/v1/tasks?domain_id=" + id);
+  ASSERT_EQ(running.body["items"].size(), 1u) << running.raw;
+  const std::string task_id = running.body["items"][0]["id"];
+  EXPECT_EQ(running.body["items"][0]["status"], "running");
+  Reply cancelled = root.Do("DELETE", "/api/v1/tasks/" + task_id);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.raw;
+
+  // The held call itself was aborted by the cancellation; letting the fake
+  // go only frees its thread for the clean-up calls.
+  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
+  peers_->cloudflare->Release();
+  ASSERT_EQ(issue.wait_for(60s), std::future_status::ready) << "the cancelled issue did not answer";
+  const Reply answer = issue.get();
+  EXPECT_EQ(answer.status, 409) << answer.raw;
+  EXPECT_EQ(answer.body["task_status"], "cancelled");
+  EXPECT_EQ(root.Do("GET", "/api/v1/tasks/" + task_id).body["status"], "cancelled");
+  const Json listed = root.Do("GET", "/api/v1/domains").body;
+  EXPECT_NE(listed["items"][0]["status"], "issuing");
+  EXPECT_NE(Log().find("/zones 已中止"), std::string::npos) << Log();
+}
+
+TEST_F(ServeAPITest, RestartAfterSIGKILLSettlesTheRunningIssue) {
+  auto serve = StartSeeded();
+  auto root = std::make_unique<Client>(serve->port());
+  ASSERT_EQ(root->Login("keeper", kAdminPassword).status, 200);
+  Reply created = root->Do("POST", "/api/v1/domains",
+                           {{"name", "kept.example.com"}, {"certificate_type", "single"}, {"dns_provider", "cloudflare"}});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string id = created.body["id"];
+  // A first issue saves a certificate (its HTTPS check fails: nothing serves the name).
+  Reply first = root->Do("POST", "/api/v1/domains/" + id + "/issue");
+  const std::string fullchain = first.body["certificate"]["saved"].value("fullchain_path", "");
+  ASSERT_FALSE(fullchain.empty()) << first.raw;
+  const std::string expires = root->Do("GET", "/api/v1/domains").body["items"][0].value("expires_at", "");
+  ASSERT_FALSE(expires.empty());
+
+  // The second one is held at the DNS API when the process is killed.
+  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
+  auto issue = std::async(std::launch::async, [port = serve->port(), id] {
+    Client c(port);
+    c.Login("keeper", kAdminPassword);
+    return c.Do("POST", "/api/v1/domains/" + id + "/issue");
+  });
+  peers_->cloudflare->WaitHanging();
+  const Json running = root->Do("GET", "/api/v1/tasks?domain_id=" + id).body;
+  ASSERT_EQ(running["items"][0]["status"], "running") << running.dump();
+  const std::string task_id = running["items"][0]["id"];
+  EXPECT_EQ(root->Do("GET", "/api/v1/domains").body["items"][0]["status"], "issuing");
+  serve->Kill();
+  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
+  peers_->cloudflare->Release();
+  EXPECT_EQ(issue.get().status, 0);  // the connection died with the process
+
+  serve = StartOn(base_.path());
+  root = std::make_unique<Client>(serve->port());
+  ASSERT_EQ(root->Login("keeper", kAdminPassword).status, 200);
+  const Json task = root->Do("GET", "/api/v1/tasks/" + task_id).body;
+  EXPECT_EQ(task["status"], "failed") << task.dump();
+  EXPECT_EQ(task["stage"], "service_restart");
+  const Json domain = root->Do("GET", "/api/v1/domains").body["items"][0];
+  EXPECT_EQ(domain["status"], "failed");
+  EXPECT_EQ(domain["expires_at"], expires);
+  EXPECT_NE(testsupport::ReadAll(fullchain).find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelpo::desktop
