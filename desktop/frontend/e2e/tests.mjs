@@ -484,6 +484,27 @@ test('dashboard: add domains, SAN check, link a server, filter and sort, delete 
   await shots(page, 'domains')
 })
 
+test('issue failure: the error banner carries the API text and the failed task has its attempt', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  await page.getByRole('tab', { name: /域名/ }).click()
+  const row = page.getByTestId('domain-table').locator('tr[data-domain="a.example.org"]')
+  // No DNS credential is stored yet, so the issue fails at once.
+  await row.getByRole('button', { name: '申请证书' }).click()
+  await expectText(page.getByRole('alert'), '证书申请或部署失败')
+  await page.getByRole('tab', { name: '概览' }).click()
+  const task = page.locator('section', { hasText: '最近任务' }).locator('tr', { hasText: 'a.example.org' }).first()
+  await expectText(task, '失败')
+  await task.getByRole('button', { name: '查看详情' }).click()
+  const t = await dialog(page, '任务详情')
+  await expectText(t.locator('.attempt'), '第1 次尝试 · 失败')
+  await expectText(t, '证书申请或部署失败')
+  await shot(page, 'issue-failed-task-1440x900')
+  await page.keyboard.press('Escape')
+  await page.getByRole('dialog').waitFor({ state: 'detached' })
+})
+
 test('settings: DNS API test, untested change refused, save; restart for the new credential', async () => {
   const serve = configured.serve
   const page = await openPage(serve)
@@ -644,6 +665,26 @@ test('users: add, disable and delete a user', async () => {
   await expectText(audit.locator('td'), '登录成功')
   await expectText(audit.locator('td'), '创建用户')
   expect((await audit.locator('td', { hasText: '未知' }).count()) === 0, 'no unknown audit action')
+})
+
+test('an ordinary user signs in to the access screen and can sign out', async () => {
+  const serve = configured.serve
+  const admin = await openPage(serve)
+  await signIn(admin, serve, configured.password)
+  const res = await fetch(serve.url('/api/v1/users'), { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: await cookieOf(admin) }, body: JSON.stringify({ username: 'viewer', email: 'viewer@example.com', password: 'Viewer-pw1', role: 'user' }) })
+  expect(res.status === 201, `create viewer: ${res.status}`)
+  const page = await openPage(serve, SMALL)
+  await page.goto(serve.page('/login'))
+  await page.getByLabel('用户名或邮箱').fill('viewer@example.com')
+  await page.getByLabel('密码', { exact: true }).fill('Viewer-pw1')
+  await page.getByLabel('密码', { exact: true }).press('Enter')
+  await expectText(page.getByTestId('login-done'), '普通用户登录成功')
+  await page.getByRole('heading', { name: '当前账号没有管理权限' }).waitFor()
+  await expectText(page.getByTestId('access-notice'), '只能使用普通用户功能')
+  await page.getByRole('button', { name: '修改密码' }).waitFor()
+  await shot(page, 'access-screen-1100x720')
+  await page.getByRole('button', { name: '退出并切换账号' }).click()
+  await page.waitForURL('**/login')
 })
 
 test('password change ends the session; sign-in with the new password; logout', async () => {
