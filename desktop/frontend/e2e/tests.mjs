@@ -218,6 +218,20 @@ async function dialog(page, title) {
 
 // --- tests ---
 
+/** The domain's latest issue task on the overview failed; its detail shows the one failed attempt. */
+async function checkFailedIssueTask(page, domain, takeShot) {
+  const task = page.locator('section', { hasText: '最近任务' }).locator('tr', { hasText: domain }).first()
+  await expectText(task, '失败')
+  await task.getByRole('button', { name: '查看详情' }).click()
+  const t = await dialog(page, '任务详情')
+  await expectText(t.locator('.attempt'), '第1 次尝试 · 失败')
+  await expectText(t, '证书申请或部署失败')
+  await takeShot()
+  await page.keyboard.press('Escape')
+  await page.getByRole('dialog').waitFor({ state: 'detached' })
+}
+
+
 const tests = []
 const test = (name, fn) => tests.push({ name, fn })
 
@@ -323,10 +337,10 @@ test('setup wizard to completion: DNS test against the Cloudflare-wire API, mana
     await page.getByRole('button', { name: '下一步' }).click()
     await page.getByRole('heading', { name: '证书目录与剩余设置' }).waitFor()
     await page.getByRole('button', { name: '完成初始化' }).click()
+    // The outcome, with the firewall and reset-address notes, heads the login screen.
     await page.getByTestId('setup-done').filter({ hasText: '初始化配置已保存' }).waitFor({ timeout: 180000 })
+    expect(new URL(page.url()).pathname === '/login', 'login screen after setup')
     await shots(page, 'setup-done')
-    await page.getByRole('button', { name: '前往登录' }).click()
-    await page.waitForURL('**/login')
     await page.getByLabel('用户名或邮箱').fill('keeper@example.com')
     await page.getByLabel('密码', { exact: true }).fill('Keeper-pw1')
     await page.getByLabel('密码', { exact: true }).press('Enter')
@@ -494,15 +508,7 @@ test('issue failure: the error banner carries the API text and the failed task h
   await row.getByRole('button', { name: '申请证书' }).click()
   await expectText(page.getByRole('alert'), '证书申请或部署失败')
   await page.getByRole('tab', { name: '概览' }).click()
-  const task = page.locator('section', { hasText: '最近任务' }).locator('tr', { hasText: 'a.example.org' }).first()
-  await expectText(task, '失败')
-  await task.getByRole('button', { name: '查看详情' }).click()
-  const t = await dialog(page, '任务详情')
-  await expectText(t.locator('.attempt'), '第1 次尝试 · 失败')
-  await expectText(t, '证书申请或部署失败')
-  await shot(page, 'issue-failed-task-1440x900')
-  await page.keyboard.press('Escape')
-  await page.getByRole('dialog').waitFor({ state: 'detached' })
+  await checkFailedIssueTask(page, 'a.example.org', () => shot(page, 'issue-failed-task-1440x900'))
 })
 
 test('settings: DNS API test, untested change refused, save; restart for the new credential', async () => {
@@ -574,15 +580,7 @@ test('issue: the task is watched with its stage; the certificate and its expiry 
   await page.getByRole('tab', { name: '概览' }).click()
   const cert = page.locator('section', { hasText: '证书到期' }).locator('tr', { hasText: 'www.example.com' })
   await cert.filter({ hasText: /剩余 \d+ 天/ }).waitFor()
-  const task = page.locator('section', { hasText: '最近任务' }).locator('tr', { hasText: 'www.example.com' }).first()
-  await expectText(task, '失败')
-  await task.getByRole('button', { name: '查看详情' }).click()
-  const t = await dialog(page, '任务详情')
-  await expectText(t.locator('.attempt'), '第1 次尝试 · 失败')
-  await expectText(t, '证书申请或部署失败')
-  await shots(page, 'issue-done')
-  await page.keyboard.press('Escape')
-  await page.getByRole('dialog').waitFor({ state: 'detached' })
+  await checkFailedIssueTask(page, 'www.example.com', () => shots(page, 'issue-done'))
 })
 
 test('issue: a running task is cancelled from its progress line', async () => {

@@ -7,6 +7,9 @@ window.addEventListener('popstate', () => {
   currentPath.value = window.location.pathname
 })
 
+/** A note the next screen shows once (for example the outcome of the setup). */
+export const flash = ref('')
+
 export function navigate(path: string): void {
   if (path !== window.location.pathname) window.history.pushState(null, '', path)
   currentPath.value = path
