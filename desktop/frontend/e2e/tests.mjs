@@ -511,6 +511,54 @@ test('issue failure: the error banner carries the API text and the failed task h
   await checkFailedIssueTask(page, 'a.example.org', () => shot(page, 'issue-failed-task-1440x900'))
 })
 
+test('hundreds of domains: status labels, near-expiry highlighting, expiry order, filter', async () => {
+  const serve = configured.serve
+  const page = await openPage(serve, SMALL)
+  await signIn(page, serve, configured.password)
+  const cookie = await cookieOf(page)
+  const ids = {}
+  for (let i = 0; i < 300; i++) {
+    const name = `host${String(i).padStart(3, '0')}.fleet.example.net`
+    const res = await fetch(serve.url('/api/v1/domains'), { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: JSON.stringify({ name, certificate_type: 'single' }) })
+    expect(res.status === 201, `create ${name}: ${res.status}`)
+    ids[name] = (await res.json()).id
+  }
+  // Certificate states as the certificate service and the workflow record them.
+  const at = (days) => new Date(Date.now() + days * 86400000).toISOString().replace('T', ' ').slice(0, 19)
+  const states = [
+    ['host000.fleet.example.net', 'valid', at(80)],
+    ['host001.fleet.example.net', 'valid', at(20)],
+    ['host002.fleet.example.net', 'valid', at(5)],
+    ['host003.fleet.example.net', 'error', at(-2)],
+    ['host004.fleet.example.net', 'issuing', null],
+    ['host005.fleet.example.net', 'failed', null],
+  ]
+  const sql = states.map(([n, st, exp]) => `UPDATE domains SET status='${st}', expires_at=${exp ? `'${exp}'` : 'NULL'} WHERE id='${ids[n]}';`).join('\n')
+  execFileSync('sqlite3', [path.join(serve.base, 'Kelpo', 'data', 'kelpo.db'), sql])
+  await page.getByRole('button', { name: '刷新' }).click()
+  await page.getByRole('tab', { name: /域名/ }).click()
+  const table = page.getByTestId('domain-table')
+  const row = (n) => table.locator(`tr[data-domain="${n}"]`)
+  await expectText(row('host000.fleet.example.net'), '正常')
+  await expectText(row('host004.fleet.example.net'), '申请中')
+  await expectText(row('host005.fleet.example.net'), '申请失败')
+  await expectText(row('host003.fleet.example.net'), '错误')
+  await expectText(row('host003.fleet.example.net'), '已过期 2 天')
+  await expectText(row('host002.fleet.example.net'), '剩余 5 天')
+  expect((await table.locator('td', { hasText: '未知' }).count()) === 0, 'no unknown status')
+  expect(await row('host002.fleet.example.net').evaluate((e) => e.classList.contains('u-urgent')), 'five days left stands out')
+  expect(await row('host001.fleet.example.net').evaluate((e) => e.classList.contains('u-soon')), 'twenty days left is marked')
+  // Expiry order puts the expired and nearest first.
+  const order = await table.locator('tr[data-domain]').evaluateAll((rows) => rows.slice(0, 4).map((r) => r.dataset.domain))
+  expect(order.join() === ['host003', 'host002', 'host001', 'host000'].map((h) => `${h}.fleet.example.net`).join(), `expiry order: ${order}`)
+  await expectText(page.locator('.card.stat'), '3 个证书已过期或 30 天内到期')
+  await shots(page, 'domains-hundreds')
+  await page.getByTestId('domain-filter').fill('host29')
+  await row('host299.fleet.example.net').waitFor()
+  expect((await table.locator('tr[data-domain]').count()) === 10, 'filter keeps ten rows')
+  await expectText(page.locator('.table-foot'), '筛选出 10 个')
+})
+
 test('settings: DNS API test, untested change refused, save; restart for the new credential', async () => {
   const serve = configured.serve
   const page = await openPage(serve)
