@@ -20,6 +20,25 @@ struct Listener::Impl {
 
 namespace {
 
+// httplib parses a multipart body itself and leaves Request::body empty; the
+// API reads uploads with its own streaming parser, so before the body is read
+// the media type is parked under this name and put back in Bridge.
+constexpr char kParkedContentType[] = "X-Kelpo-Parked-Content-Type";
+
+httplib::Server::HandlerResponse ParkMultipartContentType(const httplib::Request& in, httplib::Response&) {
+  // httplib owns a mutable request and hands it over as const; only its
+  // headers change here, before anything has read them.
+  auto& req = const_cast<httplib::Request&>(in);
+  req.headers.erase(kParkedContentType);
+  if (req.is_multipart_form_data()) {
+    const std::string type = req.get_header_value("Content-Type");
+    req.headers.erase("Content-Type");
+    req.headers.emplace("Content-Type", "application/octet-stream");
+    req.headers.emplace(kParkedContentType, type);
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
 void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, bool tls, const httplib::Request& in,
             httplib::Response& out) {
   in_flight.fetch_add(1);
@@ -30,6 +49,11 @@ void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, bool t
   for (const auto& [k, v] : in.headers) {
     // httplib adds these two pseudo headers of its own.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (core::ToLower(k) == "content-type" && in.has_header(kParkedContentType)) continue;
+    if (k == kParkedContentType) {
+      req.headers.emplace("Content-Type", v);
+      continue;
+    }
     req.headers.emplace(k, v);
   }
   req.body = in.body;
@@ -80,6 +104,7 @@ core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& op
   impl->server->new_task_queue = [threads] { return new OnDemandPool(threads); };
   impl->server->set_payload_max_length(64ull << 20);
   impl->server->set_read_timeout(30, 0);
+  impl->server->set_pre_routing_handler(ParkMultipartContentType);
   Impl* raw = impl.get();
   auto route = [raw, tls](const httplib::Request& in, httplib::Response& out) {
     Bridge(raw->handler, raw->in_flight, tls, in, out);

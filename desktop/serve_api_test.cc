@@ -18,7 +18,10 @@
 #include "backend/internal/auth/bcrypt.h"
 #include "backend/internal/config/config.h"
 #include "backend/internal/core/atomic_file.h"
+#include "backend/internal/certificate/testcerts.h"
 #include "backend/internal/database/testing/mariadb_server.h"
+#include "backend/internal/deployment/testing/nginx_server.h"
+#include "backend/internal/deployment/testing/sshd_server.h"
 #include "backend/internal/dnsprovider/testing/fake_apis.h"
 #include "backend/internal/secretstore/store.h"
 #include "backend/internal/testsupport/testsupport.h"
@@ -56,16 +59,22 @@ struct Peers {
 // One `kelpo serve` process on `base`; killed on destruction.
 class Serve {
  public:
-  Serve(const std::string& base, const Peers& peers, const std::string& log)
+  // `extra` variables are set for the child on top of the peers' ones.
+  using EnvList = std::vector<std::pair<const char*, std::string>>;
+  Serve(const std::string& base, const Peers& peers, const std::string& log, const EnvList& extra = {})
       : port_(testsupport::FreePort()) {
     // The child inherits the environment as it is at the spawn.
-    testsupport::ScopedEnv b("KELPO_DESKTOP_BASE_DIR", base);
-    testsupport::ScopedEnv d("KELPO_ACME_STAGING_DIRECTORY", peers.pebble.DirectoryURL());
-    testsupport::ScopedEnv c("SSL_CERT_FILE", peers.pebble.TLSCertFile());
-    testsupport::ScopedEnv r("KELPO_DNS_RESOLVERS", peers.pebble.DNSResolver());
-    testsupport::ScopedEnv f("KELPO_DNS_API_BASE_CLOUDFLARE", peers.cloudflare->url());
+    EnvList vars{{"KELPO_DESKTOP_BASE_DIR", base},
+                 {"KELPO_ACME_STAGING_DIRECTORY", peers.pebble.DirectoryURL()},
+                 {"SSL_CERT_FILE", peers.pebble.TLSCertFile()},
+                 {"KELPO_DNS_RESOLVERS", peers.pebble.DNSResolver()},
+                 {"KELPO_DNS_API_BASE_CLOUDFLARE", peers.cloudflare->url()}};
+    vars.insert(vars.end(), extra.begin(), extra.end());
+    std::vector<std::unique_ptr<testsupport::ScopedEnv>> scoped;
+    for (const auto& [name, value] : vars) scoped.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
     process_ = std::make_unique<testsupport::Process>(
         std::vector<std::string>{KELPO_BINARY, "serve", "--listen", "127.0.0.1:" + std::to_string(port_)}, log);
+    while (!scoped.empty()) scoped.pop_back();  // restored in reverse order
     ready_ = testsupport::WaitForPort(port_);
   }
   bool ready() const { return ready_; }
@@ -111,6 +120,20 @@ class Client {
     reply.status = res->status;
     reply.raw = res->body;
     reply.set_cookie = res->get_header_value("Set-Cookie");
+    reply.body = Json::parse(res->body, nullptr, false);
+    return reply;
+  }
+  // A multipart/form-data POST of text files, one per field.
+  Reply Upload(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& [field, content] : files) items.push_back({field, content, field + ".pem", "application/x-pem-file"});
+    httplib::Headers headers;
+    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
+    Reply reply;
+    auto res = http_.Post(path, headers, items);
+    if (!res) return reply;
+    reply.status = res->status;
+    reply.raw = res->body;
     reply.body = Json::parse(res->body, nullptr, false);
     return reply;
   }
@@ -170,12 +193,12 @@ class ServeAPITest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(peers_->pebble.ok()) << "pebble did not start"; }
 
   // Seeds a base directory and starts the program on it.
-  std::unique_ptr<Serve> StartSeeded(const std::string& dsn = "") {
+  std::unique_ptr<Serve> StartSeeded(const std::string& dsn = "", const Serve::EnvList& extra = {}) {
     SeedBase(base_.path(), dsn);
-    return StartOn(base_.path());
+    return StartOn(base_.path(), extra);
   }
-  std::unique_ptr<Serve> StartOn(const std::string& base) {
-    auto serve = std::make_unique<Serve>(base, *peers_, log_.Join("serve.log"));
+  std::unique_ptr<Serve> StartOn(const std::string& base, const Serve::EnvList& extra = {}) {
+    auto serve = std::make_unique<Serve>(base, *peers_, log_.Join("serve.log"), extra);
     EXPECT_TRUE(serve->ready()) << testsupport::ReadAll(log_.Join("serve.log"));
     return serve;
   }
@@ -409,6 +432,133 @@ TEST_F(ServeAPITest, RestartAfterSIGKILLSettlesTheRunningIssue) {
   EXPECT_EQ(domain["status"], "failed");
   EXPECT_EQ(domain["expires_at"], expires);
   EXPECT_NE(testsupport::ReadAll(fullchain).find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+// Certificates imported from files and installed on a server reached over
+// SSH (the loopback sshd) that nginx serves them from; the post-deployment
+// HTTPS check is pointed at that nginx.
+TEST_F(ServeAPITest, ImportDeployValidateAndCertificateViews) {
+  auto sshd = deployment::testing::SSHDServer::Start();
+  ASSERT_TRUE(sshd.ok()) << sshd.status().message();
+  testsupport::TempDir remote;
+  auto key = deployment::testing::GenerateKey(remote.path(), "deploy", "-t ed25519 -N ''");
+  ASSERT_TRUE(key.ok()) << key.status().message();
+  (*sshd)->Authorize(key->public_key);
+
+  const std::string installed = remote.Join("certs/www.example.com/single");
+  ASSERT_EQ(testsupport::RunShell("mkdir -p " + testsupport::Quote(installed)).exit_code, 0);
+  const auto placeholder = certificate::testcerts::MakeChain({"www.example.com"});
+  testsupport::WriteAll(installed + "/fullchain.pem", placeholder.leaf.cert_pem + placeholder.intermediate.cert_pem);
+  testsupport::WriteAll(installed + "/key.pem", placeholder.leaf.key_pem);
+  deployment::testing::NginxServer nginx(remote.Join("nginx"), installed);
+  nginx.Start();
+  ASSERT_TRUE(nginx.ready()) << nginx.Log();
+
+  // The imported chain's root is trusted the way an operator's system store would.
+  const auto imported = certificate::testcerts::MakeChain({"www.example.com"});
+  const std::string roots = remote.Join("roots.pem");
+  testsupport::WriteAll(roots, testsupport::ReadAll(peers_->pebble.TLSCertFile()) + imported.root.cert_pem);
+  auto serve = StartSeeded("", {{"KELPO_HTTPS_CHECK_ADDRESS", "127.0.0.1:" + std::to_string(nginx.port())},
+                                {"SSL_CERT_FILE", roots}});
+  Client root(serve->port());
+  ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
+
+  Reply ssh_key = root.Do("POST", "/api/v1/ssh-keys", {{"name", "deploy"}, {"private_key", key->private_key}});
+  ASSERT_EQ(ssh_key.status, 201) << ssh_key.raw;
+  EXPECT_EQ(ssh_key.raw.find("PRIVATE KEY"), std::string::npos);
+  const std::string root_dir = remote.Join("certs");
+  Reply server = root.Do("POST", "/api/v1/servers",
+                         {{"name", "web-1"},
+                          {"address", "127.0.0.1"},
+                          {"port", (*sshd)->port()},
+                          {"username", (*sshd)->user()},
+                          {"private_key_ref", ssh_key.body["reference"]},
+                          {"host_key_fingerprint", (*sshd)->host_key_fingerprint()},
+                          {"certificate_path", root_dir + "/{域名}/{证书类型}/cert.pem"},
+                          {"certificate_chain_path", root_dir + "/{域名}/{证书类型}/fullchain.pem"},
+                          {"private_key_path", root_dir + "/{域名}/{证书类型}/key.pem"},
+                          {"web_server", "custom"},
+                          {"validation_command", nginx.Command({"-t"})},
+                          {"reload_command", nginx.Command({"-s", "reload"})}});
+  ASSERT_EQ(server.status, 201) << server.raw;
+  Reply domain = root.Do("POST", "/api/v1/domains", {{"name", "www.example.com"}, {"certificate_type", "single"}});
+  ASSERT_EQ(domain.status, 201) << domain.raw;
+  const std::string id = domain.body["id"];
+  ASSERT_EQ(root.Do("PUT", "/api/v1/domains/" + id + "/servers", {{"server_ids", {server.body["id"]}}}).status, 200);
+
+  // Nothing issued yet: listed without a certificate, read as missing.
+  const Json before = root.Do("GET", "/api/v1/certificates").body;
+  ASSERT_EQ(before["items"].size(), 1u) << before.dump();
+  EXPECT_TRUE(before["items"][0]["certificate"].is_null());
+  EXPECT_EQ(before["items"][0]["certificate_error"], "当前证书不可用");
+  EXPECT_EQ(root.Do("GET", "/api/v1/certificates/" + id).status, 404);
+
+  Reply import = root.Upload("/api/v1/domains/" + id + "/certificate/import",
+                             {{"certificate", imported.leaf.cert_pem},
+                              {"private_key", imported.leaf.key_pem},
+                              {"issuer_bundle", imported.intermediate.cert_pem}});
+  ASSERT_EQ(import.status, 200) << import.raw << "\n" << Log() << nginx.Log();
+  EXPECT_EQ(import.body["deployment"]["success"], 1) << import.raw;
+  const std::string fingerprint = import.body["certificate"]["saved"]["fingerprint_sha256"];
+  EXPECT_EQ(import.raw.find("PRIVATE KEY"), std::string::npos);
+
+  // A key that does not belong to the certificate changes nothing.
+  const auto other = certificate::testcerts::MakeChain({"www.example.com"});
+  Reply mismatched = root.Upload("/api/v1/domains/" + id + "/certificate/import",
+                                 {{"certificate", imported.leaf.cert_pem}, {"private_key", other.leaf.key_pem}});
+  EXPECT_EQ(mismatched.status, 502) << mismatched.raw;
+  EXPECT_EQ(ErrorOf(mismatched), "证书导入失败");
+  Reply missing_part = root.Upload("/api/v1/domains/" + id + "/certificate/import",
+                                   {{"certificate", imported.leaf.cert_pem}});
+  EXPECT_EQ(missing_part.status, 400);
+  EXPECT_EQ(ErrorOf(missing_part), "证书上传参数无效");
+
+  Reply current = root.Do("GET", "/api/v1/certificates/" + id);
+  ASSERT_EQ(current.status, 200) << current.raw;
+  EXPECT_EQ(current.body["saved"]["fingerprint_sha256"], fingerprint);
+  Reply versions = root.Do("GET", "/api/v1/domains/" + id + "/certificate/versions");
+  EXPECT_EQ(versions.body["items"].size(), 1u) << versions.raw;
+  Reply validated = root.Do("POST", "/api/v1/domains/" + id + "/certificate/validate");
+  EXPECT_EQ(validated.status, 200) << validated.raw;
+  Reply deployed = root.Do("POST", "/api/v1/domains/" + id + "/deploy");
+  EXPECT_EQ(deployed.status, 200) << deployed.raw << Log();
+  EXPECT_EQ(deployed.body["deployment"]["success"], 1);
+  EXPECT_EQ(root.Do("GET", "/api/v1/domains").body["items"][0]["status"], "valid");
+  // nginx now serves the imported certificate.
+  EXPECT_NE(testsupport::ReadAll(installed + "/fullchain.pem").find(imported.leaf.cert_pem), std::string::npos);
+}
+
+// A new DNS credential, tested online through the Cloudflare-wire API and
+// public DNS (challtestsrv), replaces the old one; the old secret is gone
+// from the store's file.
+TEST_F(ServeAPITest, SettingsReplaceTheDNSCredential) {
+  auto serve = StartSeeded();
+  Client root(serve->port());
+  ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
+  const std::string before = testsupport::ReadAll(config::Default(base_.path()).paths.config + "/secrets.json");
+  ASSERT_NE(before.find(kDNSCredentialRef), std::string::npos);
+
+  Reply tested = root.Do("POST", "/api/v1/dns/test",
+                         {{"provider", "cloudflare"}, {"test_domain", "www.example.com"},
+                          {"credentials", {{"api_token", kDNSToken}}}});
+  ASSERT_EQ(tested.status, 200) << tested.raw << Log();
+  EXPECT_EQ(tested.raw.find(kDNSToken), std::string::npos);
+  const std::string new_ref = tested.body["credential_ref"];
+  Reply saved = root.Do("PUT", "/api/v1/settings",
+                        {{"dns",
+                          {{"provider", "cloudflare"},
+                           {"credential_ref", new_ref},
+                           {"verification_token", tested.body["verification_token"]},
+                           {"test_domain", "www.example.com"}}}});
+  ASSERT_EQ(saved.status, 200) << saved.raw << Log();
+  EXPECT_EQ(saved.raw.find("secret://"), std::string::npos);
+  const std::string after = testsupport::ReadAll(config::Default(base_.path()).paths.config + "/secrets.json");
+  EXPECT_EQ(after.find(kDNSCredentialRef), std::string::npos);
+  EXPECT_NE(after.find(new_ref), std::string::npos);
+  EXPECT_EQ(after.find(kDNSToken), std::string::npos);
+  const std::string cfg = testsupport::ReadAll(config::Default(base_.path()).paths.config + "/kelpo.json");
+  EXPECT_NE(cfg.find(new_ref), std::string::npos);
+  EXPECT_EQ(cfg.find(kDNSToken), std::string::npos);
 }
 
 }  // namespace

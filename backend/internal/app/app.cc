@@ -6,6 +6,7 @@
 #include "backend/internal/auth/user.h"
 #include "backend/internal/certificate/remote_validator.h"
 #include "backend/internal/core/atomic_file.h"
+#include "backend/internal/core/env_lookup.h"
 #include "backend/internal/database/migrate.h"
 #include "backend/internal/firewall/manager_for_os.h"
 
@@ -135,6 +136,12 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
                             .zone = notification::SystemUTCOffset,
                         });
 
+  // KELPO_HTTPS_CHECK_ADDRESS ("host:port") sends the post-deployment HTTPS
+  // check to one address while still checking the domain's name, for sites
+  // whose public name does not lead to the web server from this machine
+  // (split DNS, a test bed).
+  const certificate::RemoteValidator https_check{.dial_address =
+                                                     core::GetEnv("KELPO_HTTPS_CHECK_ADDRESS").value_or("")};
   app->workflow_ = std::make_unique<CertificateWorkflow>(WorkflowDeps{
       .certificates = app->certificate_operations_.get(),
       .domains = app->domain_state_.get(),
@@ -142,8 +149,8 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
       .deployment = app->deployer_.get(),
       .notifier = app->notifier_.get(),
       .notify_error = LogNotificationFailure(log),
-      .remote_verifier = HTTPSVerifier(certificate::RemoteValidator{}),
-      .staging_remote_verifier = StagingHTTPSVerifier(certificate::RemoteValidator{}),
+      .remote_verifier = HTTPSVerifier(https_check),
+      .staging_remote_verifier = StagingHTTPSVerifier(https_check),
       .env = env,
       .current_certificate = app->certificate_operations_->Current(),
       .logger = log,
@@ -170,6 +177,36 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
                                      certservice::IssueResult* certificate, deployment::Report* report) {
     return workflow->IssueForHTTP(c, domain_id, certificate, report);
   };
+  // The workflow's result split into the two parts the endpoints answer with.
+  const auto split = [](const core::Status& s, const CertificateWorkflowResult& out,
+                        certservice::IssueResult* certificate, deployment::Report* report) {
+    *certificate = out.certificate;
+    *report = out.deployment;
+    return s;
+  };
+  deps.DeployCertificate = [workflow, split](const core::Context& c, const std::string& domain_id,
+                                             certservice::IssueResult* certificate, deployment::Report* report) {
+    CertificateWorkflowResult out;
+    const core::Status s = workflow->DeployCurrent(c, domain_id, &out);
+    return split(s, out, certificate, report);
+  };
+  deps.ImportCertificate = [workflow, split](const core::Context& c, const certservice::ImportRequest& request,
+                                             certservice::IssueResult* certificate, deployment::Report* report) {
+    CertificateWorkflowResult out;
+    const core::Status s = workflow->Import(c, request, &out);
+    return split(s, out, certificate, report);
+  };
+  certservice::Service* const certificates = app->certificates_.get();
+  app->certificate_reader_ = std::make_unique<httpapi::CertificateReaderOf<certservice::Service>>(certificates);
+  deps.CurrentCertificate = app->certificate_reader_.get();
+  deps.RestoreCertificateVersion = [certificates](const core::Context& c, const std::string& domain_id,
+                                                  const std::string& version) {
+    return certificates->RestoreVersion(c, domain_id, version);
+  };
+  certservice::RenewalScheduler* const renewal = app->renewal_.get();
+  deps.RunRenewal = [renewal](const core::Context& c) { return renewal->RunOnce(c); };
+  deps.UpdateRenewalPolicy = [renewal](const certservice::RenewalPolicy& policy) { renewal->UpdatePolicy(policy); };
+  deps.SetupDNS = app->dns_verification_.get();
   deps.Env = options.env;
   app->http_ = std::make_unique<httpapi::Server>(std::move(deps));
 

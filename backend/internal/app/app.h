@@ -103,6 +103,7 @@ class App {
   std::unique_ptr<CertificateWorkflow> workflow_;
   std::unique_ptr<certservice::RenewalScheduler> renewal_;
   std::unique_ptr<firewall::Manager> firewall_;
+  std::unique_ptr<httpapi::CertificateReaderOf<certservice::Service>> certificate_reader_;
   std::unique_ptr<httpapi::Server> http_;
   std::unique_ptr<AuditMaintenance> maintenance_;
   std::mutex close_mu_;

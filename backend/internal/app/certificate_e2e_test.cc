@@ -25,6 +25,7 @@
 #include "backend/internal/database/migrate.h"
 #include "backend/internal/deployment/plan.h"
 #include "backend/internal/deployment/ssh_factory.h"
+#include "backend/internal/deployment/testing/nginx_server.h"
 #include "backend/internal/deployment/testing/sshd_server.h"
 #include "backend/internal/logging/daily_logger.h"
 #include "backend/internal/notification/service.h"
@@ -36,7 +37,9 @@ namespace kelpo::app {
 namespace {
 
 using namespace std::chrono_literals;
+using deployment::testing::NginxServer;
 using testsupport::ReadAll;
+using testsupport::ScopedEnv;
 
 const core::Context kCtx = core::Context::Background();
 constexpr char kDNSToken[] = "dns-token-5c1e9a7f3b";
@@ -82,79 +85,6 @@ class LoopbackDialer : public certificate::Dialer {
 uint32_t ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-bool Exited(pid_t pid);
-
-// nginx on a loopback port, serving TLS from the files the deployment
-// installs; it reads its certificate again on reload.
-class NginxServer {
- public:
-  NginxServer(const std::string& prefix, const std::string& certificate_dir)
-      : prefix_(prefix), port_(testsupport::FreePort()) {
-    std::filesystem::create_directories(prefix_ + "/logs");
-    testsupport::WriteAll(Conf(), "daemon off;\npid " + prefix_ + "/nginx.pid;\nerror_log " +
-                                      ErrorLog() + " notice;\nevents { worker_connections 64; }\nhttp {\n"
-                                      "  access_log off;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                                      " ssl;\n    ssl_certificate " + certificate_dir + "/fullchain.pem;\n"
-                                      "    ssl_certificate_key " + certificate_dir + "/key.pem;\n"
-                                      "    location / { return 200 \"ok\\n\"; }\n  }\n}\n");
-  }
-  // The master stops its workers on SIGTERM; they would outlive a killed master.
-  ~NginxServer() {
-    if (!process_) return;
-    ::kill(process_->pid(), SIGTERM);
-    for (int i = 0; i < 500 && !Exited(process_->pid()); ++i) std::this_thread::sleep_for(10ms);
-  }
-  void Start() {
-    process_ = std::make_unique<testsupport::Process>(Command({}), prefix_ + "/stdout.log");
-    ready_ = testsupport::WaitForPort(port_);
-  }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  std::string Log() const { return ReadAll(ErrorLog()); }
-  // The server's configuration check and reload, run over SSH by the deployment.
-  std::vector<std::string> Command(std::vector<std::string> extra) const {
-    std::vector<std::string> argv{"nginx", "-p", prefix_, "-c", Conf(), "-e", ErrorLog()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-  }
-
- private:
-  std::string Conf() const { return prefix_ + "/nginx.conf"; }
-  std::string ErrorLog() const { return prefix_ + "/logs/error.log"; }
-
-  std::string prefix_;
-  int port_;
-  bool ready_ = false;
-  std::unique_ptr<testsupport::Process> process_;
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A child that has ended (a zombie until it is reaped).
-bool Exited(pid_t pid) {
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
 // Every file under `dir`, concatenated.

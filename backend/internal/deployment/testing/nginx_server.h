@@ -1,0 +1,41 @@
+// nginx on a loopback port serving TLS from the files a deployment installs;
+// it reads its certificate again on reload.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/internal/testsupport/testsupport.h"
+
+namespace kelpo::deployment::testing {
+
+class NginxServer {
+ public:
+  // Writes the configuration under `prefix`; serves `certificate_dir`'s
+  // fullchain.pem and key.pem once started.
+  NginxServer(const std::string& prefix, const std::string& certificate_dir);
+  // The master stops its workers on SIGTERM; they would outlive a killed master.
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  void Start();
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string Log() const;
+  // nginx with this server's prefix, configuration and log, then `extra`
+  // (e.g. {"-t"} or {"-s", "reload"}: the check and reload a deployment runs).
+  std::vector<std::string> Command(std::vector<std::string> extra) const;
+
+ private:
+  std::string Conf() const { return prefix_ + "/nginx.conf"; }
+  std::string ErrorLog() const { return prefix_ + "/logs/error.log"; }
+
+  std::string prefix_;
+  int port_;
+  bool ready_ = false;
+  std::unique_ptr<testsupport::Process> process_;
+};
+
+}  // namespace kelpo::deployment::testing
