@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "backend/internal/admin/reset_window.h"
+#include "backend/internal/config/config.h"
 #include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 #include "backend/service/runtime.h"
@@ -129,9 +131,41 @@ int RunServe(service::Runtime& rt, const std::string& listen) {
   return 0;
 }
 
+// `kelpo admin reset-password`: opens a one-time reset window for this
+// installation's super administrator until Ctrl-C. It takes no instance lock:
+// the running service reads the window's files.
+int RunResetPassword(const std::string& config_path) {
+  auto cfg = config::LoadWithEnv(config_path);
+  if (!cfg.ok()) {
+    std::cerr << "读取 Kelpo 配置失败： " << cfg.status().message() << std::endl;
+    return 1;
+  }
+  if (!cfg->setup_ready) {
+    std::cerr << "Kelpo 尚未完成初始化，请先完成首次初始化配置" << std::endl;
+    return 1;
+  }
+  std::string reset_url = cfg->ResetURL();
+  if (reset_url.empty()) reset_url = "http://127.0.0.1:" + std::to_string(cfg->server.port) + "/reset";
+  if (!InstallShutdownSignals()) {
+    std::cerr << "无法创建信号管道" << std::endl;
+    return 1;
+  }
+  return admin::RunResetPasswordCommand(cfg->paths.data, reset_url, std::cout, [] {
+    char c;
+    while (::read(g_signal_read, &c, 1) < 0 && errno == EINTR) {
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto env = desktop::ProcessEnv();
+  const std::string base_dir = desktop::ResolveBaseDir(env, desktop::ExecutablePath());
+  const std::string config_path = desktop::ResolveConfigPath(env, base_dir);
+  if (argc == 3 && std::string(argv[1]) == "admin" && std::string(argv[2]) == "reset-password") {
+    return RunResetPassword(config_path);
+  }
   std::string mode, listen;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -142,7 +176,7 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--listen=", 0) == 0) {
       listen = arg.substr(9);
     } else {
-      std::cerr << "用法：kelpo [serve [--listen HOST:PORT]]" << std::endl;
+      std::cerr << "用法：kelpo [serve [--listen HOST:PORT]] | kelpo admin reset-password" << std::endl;
       return 2;
     }
   }
@@ -150,9 +184,6 @@ int main(int argc, char** argv) {
     std::cerr << "启动 Kelpo 监听服务失败： 无法创建信号管道" << std::endl;
     return 1;
   }
-  const auto env = desktop::ProcessEnv();
-  const std::string base_dir = desktop::ResolveBaseDir(env, desktop::ExecutablePath());
-  const std::string config_path = desktop::ResolveConfigPath(env, base_dir);
   auto rt = service::Runtime::Open(config_path, base_dir);
   if (!rt.ok()) {
     std::cerr << "启动 Kelpo 桌面核心服务失败： " << rt.status().message() << std::endl;
