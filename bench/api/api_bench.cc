@@ -352,6 +352,7 @@ int main(int argc, char** argv) {
   t = Clock::now();
   const std::string cookie = SessionCookie(serve.port());
   Stage("signed in", t);
+  const double rss_idle = ResidentMB(serve.pid(), "VmRSS");
 
   // One list read by hand: checks the answer and shows a single request's cost.
   httplib::Client http("127.0.0.1", serve.port());
@@ -438,7 +439,8 @@ int main(int argc, char** argv) {
   std::printf("%-40s %14.2f %14s\n", "/healthz p99 latency ms", health.p99_ms, "");
   std::printf("%-40s %14.1f %14s  %s\n", "resident memory after the runs MB", rss, "< 40",
               Verdict(rss > 0 && rss < 40).c_str());
-  std::printf("%-40s %14.1f %14s\n", "  before the runs MB", rss_before, "");
+  std::printf("%-40s %14.1f %14s\n", "  signed in, no list yet MB", rss_idle, "");
+  std::printf("%-40s %14.1f %14s\n", "  after 5 sequential lists MB", rss_before, "");
   std::printf("%-40s %14.1f %14s\n", "  after the list run MB", rss_after_list, "");
   std::printf("%-40s %14.1f %14s\n", "  peak (VmHWM) MB", hwm, "");
   if (!handled.empty()) {
