@@ -104,6 +104,11 @@ core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& op
   impl->server->new_task_queue = [threads] { return new OnDemandPool(threads); };
   impl->server->set_payload_max_length(64ull << 20);
   impl->server->set_read_timeout(30, 0);
+  // Header and body go out in two writes: with Nagle on, every answer would
+  // wait for the client's delayed acknowledgement. Keep-alive connections
+  // serve many requests instead of httplib's default five.
+  impl->server->set_tcp_nodelay(true);
+  impl->server->set_keep_alive_max_count(1000);
   impl->server->set_pre_routing_handler(ParkMultipartContentType);
   Impl* raw = impl.get();
   auto route = [raw, tls](const httplib::Request& in, httplib::Response& out) {
