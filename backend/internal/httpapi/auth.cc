@@ -7,6 +7,7 @@
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/bind.h"
 #include "backend/internal/httpapi/cookies.h"
+#include "backend/internal/httpapi/origin.h"
 #include "backend/internal/httpapi/request_id.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/passwordpolicy/policy.h"
@@ -30,18 +31,6 @@ nlohmann::json SessionBody(const AuthSession& s) {
           {"next_step", "complete"},
           {"required_steps", nlohmann::json::array()},
           {"expires_at", core::FormatRFC3339(s.expires_at)}};
-}
-
-// scheme and host[:port] of an absolute URL; false when it has no host.
-bool SplitOrigin(const std::string& url, std::string* scheme, std::string* host) {
-  const size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  *scheme = url.substr(0, sep);
-  std::string rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  *host = rest;
-  return !host->empty();
 }
 
 }  // namespace

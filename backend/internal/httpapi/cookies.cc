@@ -1,5 +1,6 @@
 #include "backend/internal/httpapi/cookies.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -10,6 +11,14 @@ namespace {
 
 std::string Attributes(bool secure) {
   return std::string("; Path=/; HttpOnly; SameSite=Lax") + (secure ? "; Secure" : "");
+}
+
+std::string ResetAttributes(bool secure) {
+  return std::string("; Path=/reset; HttpOnly; SameSite=Strict") + (secure ? "; Secure" : "");
+}
+
+int64_t MaxAgeUntil(core::TimePoint expires, core::TimePoint now) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(expires - now).count());
 }
 
 }  // namespace
@@ -48,8 +57,7 @@ std::string HTTPDate(core::TimePoint t) {
 
 void SetSessionCookie(Response& res, const std::string& token, core::TimePoint expires, core::TimePoint now,
                       bool secure) {
-  const int64_t max_age =
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(expires - now).count());
+  const int64_t max_age = MaxAgeUntil(expires, now);
   SetHeader(res.headers, "Set-Cookie",
             std::string(kSessionCookie) + "=" + token + Attributes(secure) + "; Expires=" + HTTPDate(expires) +
                 "; Max-Age=" + std::to_string(max_age));
@@ -57,6 +65,18 @@ void SetSessionCookie(Response& res, const std::string& token, core::TimePoint e
 
 void ClearSessionCookie(Response& res, bool secure) {
   SetHeader(res.headers, "Set-Cookie", std::string(kSessionCookie) + "=" + Attributes(secure) + "; Max-Age=0");
+}
+
+
+void SetResetCSRFCookie(Response& res, const std::string& token, core::TimePoint expires, core::TimePoint now,
+                        bool secure) {
+  SetHeader(res.headers, "Set-Cookie",
+            std::string(kResetCSRFCookie) + "=" + token + ResetAttributes(secure) +
+                "; Max-Age=" + std::to_string(MaxAgeUntil(expires, now)));
+}
+
+void ClearResetCSRFCookie(Response& res, bool secure) {
+  SetHeader(res.headers, "Set-Cookie", std::string(kResetCSRFCookie) + "=" + ResetAttributes(secure) + "; Max-Age=0");
 }
 
 }  // namespace kelpo::httpapi

@@ -55,14 +55,7 @@ class Factory : public dnsprovider::ProviderFactory {
   setup::testing::ScriptedFactory scripted_;
 };
 
-class MemorySecrets : public secretstore::Putter {
- public:
-  core::Status Put(const core::Context&, const std::string& ref, const secretstore::Values& values) override {
-    stored[ref] = values;
-    return core::Status();
-  }
-  std::map<std::string, secretstore::Values> stored;
-};
+using testing::MemorySecrets;
 
 class DNSEndpointsTest : public testing::EndpointTest {
  protected:

@@ -19,6 +19,23 @@
 
 namespace kelpo::httpapi::testing {
 
+// One map serves as the secret store of the API and of the DNS test;
+// `fail_put` makes every store fail.
+class MemorySecrets : public SecretWriter, public secretstore::Putter {
+ public:
+  core::Status Put(const core::Context&, const std::string& ref, const SecretValues& values) override {
+    if (!fail_put.ok()) return fail_put;
+    stored[ref] = values;
+    return core::Status();
+  }
+  core::Status Delete(const core::Context&, const std::string& ref) override {
+    if (stored.erase(ref) == 0) return core::Status::Error("敏感信息不存在：" + ref, core::ErrorKind::kNotFound);
+    return core::Status();
+  }
+  std::map<std::string, SecretValues> stored;
+  core::Status fail_put;
+};
+
 class EndpointTest : public ::testing::Test {
  protected:
   using Json = nlohmann::json;

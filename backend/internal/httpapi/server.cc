@@ -8,16 +8,6 @@
 #include "backend/internal/httpapi/request_id.h"
 
 namespace kelpo::httpapi {
-namespace {
-
-// The endpoints of features that are not wired in answer 501 with their message.
-Handler NotConfigured(std::string message) {
-  return [message = std::move(message)](Request&, Response& res) {
-    WriteJSON(res, 501, {{"error", message}});
-  };
-}
-
-}  // namespace
 
 Middleware RecoveryMiddleware(logging::Logger* logger) {
   return [logger](Request& req, Response& res, const Handler& next) { Recover(logger, req, res, next); };
@@ -67,9 +57,14 @@ Server::Server(Dependencies deps)
       run_renewal_(std::move(deps.RunRenewal)),
       setup_dns_(deps.SetupDNS),
       update_renewal_policy_(std::move(deps.UpdateRenewalPolicy)),
+      issue_setup_certificate_(std::move(deps.IssueSetupCertificate)),
+      rollback_setup_certificate_(std::move(deps.RollbackSetupCertificate)),
+      firewall_(deps.Firewall),
+      reset_state_path_(std::move(deps.ResetStatePath)),
       env_(deps.Env != nullptr ? deps.Env : core::Env::Default()),
       sessions_(env_),
-      throttle_(env_) {
+      throttle_(env_),
+      reset_throttle_(env_) {
   has_session = [this](Request& req) {
     Response ignored;
     return CurrentAuthSession(req, ignored).has_value();
@@ -83,15 +78,16 @@ void Server::RegisterRoutes() {
   Router& r = router_;
   r.Handle("GET", "/healthz", [this](Request& q, Response& s) { Health(q, s); });
   r.Handle("GET", "/readyz", [this](Request& q, Response& s) { Ready(q, s); });
-  r.Handle("GET", "/reset", NotConfigured("密码重置服务尚未配置"));
-  r.Handle("POST", "/reset", NotConfigured("密码重置服务尚未配置"));
+  r.Handle("GET", "/reset", [this](Request& q, Response& s) { ResetPage(q, s); });
+  r.Handle("POST", "/reset", [this](Request& q, Response& s) { ResetSubmit(q, s); });
   r.Handle("GET", "/api/v1/status", [this](Request& q, Response& s) { Status(q, s); });
   r.Handle("GET", "/api/v1/auth/session", [this](Request& q, Response& s) { AuthSessionQuery(q, s); });
   r.Handle("POST", "/api/v1/auth/login", [this](Request& q, Response& s) { AuthLogin(q, s); });
   r.Handle("POST", "/api/v1/auth/logout", [this](Request& q, Response& s) { AuthLogout(q, s); });
   r.Handle("POST", "/api/v1/auth/password", [this](Request& q, Response& s) { ChangePassword(q, s); },
            {RequireAuthenticated()});
-  r.Handle("POST", "/api/v1/password-reset/resolve", NotConfigured("用户仓储尚未配置"));
+  r.Handle("POST", "/api/v1/password-reset/resolve",
+           [this](Request& q, Response& s) { ResolvePasswordResetAccount(q, s); });
 
   // Sign-in guards join these groups together with their endpoints.
   RouteGroup users = r.Group("/api/v1/users", {RequireSuperAdmin()});
@@ -141,12 +137,12 @@ void Server::RegisterRoutes() {
 
   r.NoRoute([this](Request& q, Response& s) { Frontend(q, s); });
 
-  r.Handle("GET", "/api/v1/setup/status", NotConfigured("初始化服务尚未配置"));
+  r.Handle("GET", "/api/v1/setup/status", [this](Request& q, Response& s) { SetupStatus(q, s); });
   r.Handle("GET", "/api/v1/setup/dns/providers", [this](Request& q, Response& s) { ListDNSProviders(q, s); },
            {AllowSetupRequest()});
   r.Handle("POST", "/api/v1/setup/dns/test", [this](Request& q, Response& s) { TestDNS(q, s); },
            {AllowSetupRequest()});
-  r.Handle("POST", "/api/v1/setup", NotConfigured("初始化服务尚未配置"));
+  r.Handle("POST", "/api/v1/setup", [this](Request& q, Response& s) { ApplySetup(q, s); });
 }
 
 Handler Server::GetHandler() {

@@ -12,8 +12,10 @@
 
 #include "backend/internal/config/config.h"
 #include "backend/internal/core/env.h"
+#include "backend/internal/firewall/manager.h"
 #include "backend/internal/httpapi/collaborators.h"
 #include "backend/internal/httpapi/http.h"
+#include "backend/internal/httpapi/reset_throttle.h"
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/httpapi/sessions.h"
 #include "backend/internal/logging/logger.h"
@@ -21,6 +23,7 @@
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
 #include "backend/internal/repository/user_repository.h"
+#include "backend/internal/setup/applier.h"
 #include "backend/internal/setup/dns_verification.h"
 #include "backend/internal/sshkey/service.h"
 
@@ -56,6 +59,14 @@ struct Dependencies {
   RunRenewalFn RunRenewal;
   setup::DNSVerificationManager* SetupDNS = nullptr;  // online DNS test sessions
   UpdateRenewalPolicyFn UpdateRenewalPolicy;
+  // First-run apply: the management certificate, its rollback and the host
+  // firewall rule.
+  setup::SetupCertificateIssuer IssueSetupCertificate;
+  setup::CertificateRollback RollbackSetupCertificate = certificate::RollbackSavedResource;
+  firewall::Manager* Firewall = nullptr;
+  // The password-reset state file (kelpo-admin-reset.json in paths.data);
+  // empty: /reset always answers 404.
+  std::string ResetStatePath;
   core::Env* Env = nullptr;         // clock and randomness; the real one when null
 };
 
@@ -199,6 +210,13 @@ class Server {
   void WriteAuthAudit(const Request& req, const std::string& action, const std::string& status,
                       const std::string& message) const;
   void Frontend(Request& req, Response& res) const;
+  // First-run setup.
+  void SetupStatus(Request& req, Response& res) const;
+  void ApplySetup(Request& req, Response& res);
+  // Password reset.
+  void ResetPage(Request& req, Response& res);
+  void ResetSubmit(Request& req, Response& res);
+  void ResolvePasswordResetAccount(Request& req, Response& res) const;
 
   mutable std::shared_mutex config_mu_;
   config::Config config_;
@@ -222,6 +240,10 @@ class Server {
   const RunRenewalFn run_renewal_;
   setup::DNSVerificationManager* const setup_dns_;
   const UpdateRenewalPolicyFn update_renewal_policy_;
+  const setup::SetupCertificateIssuer issue_setup_certificate_;
+  const setup::CertificateRollback rollback_setup_certificate_;
+  firewall::Manager* const firewall_;
+  const std::string reset_state_path_;
   std::mutex issue_task_mu_;  // admission of issue tasks
   core::Env* const env_;
   SessionTable sessions_;
@@ -229,6 +251,10 @@ class Server {
   std::mutex task_mu_;
   std::map<std::string, core::Context::CancelFn> task_cancels_;
   LoginThrottle throttle_;
+  // Serialises every reset page view and submission; guards reset_closed_hash_.
+  std::mutex reset_mu_;
+  std::string reset_closed_hash_;  // the window this process closed last
+  ResetThrottle reset_throttle_;
   Router router_;
   std::mutex listener_mu_;
   Stoppable* listener_ = nullptr;

@@ -1,0 +1,28 @@
+// The self-contained HTML pages of the password-reset window: the form and
+// the completion page. Every inserted value is HTML-escaped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "backend/internal/httpapi/http.h"
+
+namespace kelpo::httpapi {
+
+struct ResetPageData {
+  std::string csrf_token;
+  std::string message;
+  bool success = false;
+};
+
+// Text with &, <, >, " and ' replaced by character references.
+std::string EscapeHTML(std::string_view text);
+
+std::string RenderResetPage(const ResetPageData& data);
+std::string RenderResetSuccessPage(const ResetPageData& data);
+
+// Answers `status` with `html` and the reset pages' caching, robots,
+// referrer and content-security headers.
+void WriteResetHTML(Response& res, int status, std::string html);
+
+}  // namespace kelpo::httpapi
