@@ -130,6 +130,7 @@ function configuredBase(name) {
 const peers = await startPeers(path.join(work, 'peers'), freePort)
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] })
 const notes = []
+const contexts = []
 let lastPage = null
 
 /**
@@ -139,13 +140,15 @@ let lastPage = null
 async function bridgeSetupStatus(page, serve) {
   if (!(await serve.lacks('GET', '/api/v1/setup/status'))) return
   if (!notes.includes('setup-status-bridge')) notes.push('setup-status-bridge')
-  await page.route('**/api/v1/setup/status', async (route) => {
-    const st = await (await fetch(serve.url('/api/v1/status'))).json()
-    const body = st.setup_ready
-      ? { initialized: true, phase: 'ready', blockers: [], web_enabled: true }
-      : { initialized: false, phase: 'configuration_required', blockers: ['需要完成首次初始化', 'DNS API 尚未验证'], server_port: 8080, https_mode: 'direct', web_enabled: true, web_hostname: '', web_public_ip: '', certificate_root: path.join(serve.base, 'Kelpo', 'ssl'), dns_provider: '', dns_verification_state: 'not_configured', dns_test_available: true, propagation_timeout_secs: 900, propagation_polling_interval_secs: 10 }
-    await route.fulfill({ json: body })
-  })
+  await page.route('**/api/v1/setup/status', (route) => answerSetupStatus(route, serve).catch(() => route.abort().catch(() => {})))
+}
+
+async function answerSetupStatus(route, serve) {
+  const st = await (await fetch(serve.url('/api/v1/status'))).json()
+  const body = st.setup_ready
+    ? { initialized: true, phase: 'ready', blockers: [], web_enabled: true }
+    : { initialized: false, phase: 'configuration_required', blockers: ['需要完成首次初始化', 'DNS API 尚未验证'], server_port: 8080, https_mode: 'direct', web_enabled: true, web_hostname: '', web_public_ip: '', certificate_root: path.join(serve.base, 'Kelpo', 'ssl'), dns_provider: '', dns_verification_state: 'not_configured', dns_test_available: true, propagation_timeout_secs: 900, propagation_polling_interval_secs: 10 }
+  await route.fulfill({ json: body })
 }
 
 /**
@@ -154,14 +157,16 @@ async function bridgeSetupStatus(page, serve) {
  * certificate, so the dashboard can load; reported.
  */
 async function bridgeCertificates(page, serve) {
-  await page.route('**/api/v1/certificates', async (route) => {
-    const res = await route.fetch()
-    if (res.status() !== 501) return route.fulfill({ response: res })
-    if (!notes.includes('certificates-bridge')) notes.push('certificates-bridge')
-    const domains = await page.request.get(serve.page('/api/v1/domains'))
-    const items = ((await domains.json()).items ?? []).map((domain) => ({ domain, certificate: null, certificate_error: '当前证书不可用' }))
-    await route.fulfill({ json: { items } })
-  })
+  await page.route('**/api/v1/certificates', (route) => answerCertificates(route, page, serve).catch(() => route.abort().catch(() => {})))
+}
+
+async function answerCertificates(route, page, serve) {
+  const res = await route.fetch()
+  if (res.status() !== 501) return route.fulfill({ response: res })
+  if (!notes.includes('certificates-bridge')) notes.push('certificates-bridge')
+  const domains = await page.request.get(serve.page('/api/v1/domains'))
+  const items = ((await domains.json()).items ?? []).map((domain) => ({ domain, certificate: null, certificate_error: '当前证书不可用' }))
+  await route.fulfill({ json: { items } })
 }
 
 async function cookieOf(page) {
@@ -170,6 +175,7 @@ async function cookieOf(page) {
 
 async function openPage(serve, viewport = LARGE) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' })
+  contexts.push(context)
   const page = await context.newPage()
   page.setDefaultTimeout(15000)
   const consoleErrors = []
@@ -834,6 +840,8 @@ for (const t of tests) {
     failed++
     console.log(`FAIL: ${t.name}: ${e.stack ?? e}`)
     if (lastPage) await lastPage.screenshot({ path: path.join(outDir, `failed-${tests.indexOf(t) + 1}.png`) }).catch(() => {})
+  } finally {
+    for (const c of contexts.splice(0)) await c.close().catch(() => {})
   }
 }
 if (configured.serve) await configured.serve.stop()
