@@ -3,6 +3,8 @@
 // resolution the sign-in screen asks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "backend/internal/admin/reset_state.h"
 #include "backend/internal/admin/reset_window.h"
 #include "backend/internal/core/fake_env.h"
@@ -340,6 +342,23 @@ TEST_F(ResetEndpointsTest, SuccessSavesThePasswordEndsSessionsAndClosesTheWindow
   // The same window written back open stays closed for this process.
   ASSERT_TRUE(admin::WriteState(admin::StatePath(data_dir_), opened).ok());
   EXPECT_EQ(Page().status, 404);
+}
+
+TEST_F(ResetEndpointsTest, WindowThatCannotBeClosedStillAnswers404Afterwards) {
+  const std::string code = OpenWindow();
+  // The state file cannot be rewritten: its temporary name is taken by a directory.
+  std::filesystem::create_directories(admin::StatePath(data_dir_) + ".tmp");
+  Response res = Submit(Valid(Token(), code));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find("密码已更新，但重置入口关闭状态需要由 Kelpo-admin 停止后完成"), std::string::npos);
+  EXPECT_EQ(HeaderValue(res.headers, "Set-Cookie"),
+            "kelpo_reset_csrf=; Path=/reset; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(ResetAudits().front().status, "error");
+  EXPECT_EQ(ResetAudits().front().message, "新密码已保存但重置入口关闭失败");
+  EXPECT_TRUE(auth::CheckPassword(server_->CurrentConfig().admin.password_hash, "Fresh-pass9"));
+  EXPECT_TRUE(admin::ReadState(admin::StatePath(data_dir_))->active);
+  EXPECT_EQ(Page().status, 404);
+  EXPECT_EQ(Submit(Valid("t", code)).status, 404);
 }
 
 TEST_F(ResetEndpointsTest, ResolveTellsTheSuperAdministratorApart) {

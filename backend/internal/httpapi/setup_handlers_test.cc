@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "backend/internal/auth/bcrypt.h"
 #include "backend/internal/core/fake_env.h"
@@ -52,6 +53,7 @@ class SetupEndpointsTest : public testing::EndpointTest {
           d.IssueSetupCertificate = [this](const core::Context&, const certservice::SetupCertificateRequest& r)
               -> core::Result<certificate::SavedResource> {
             issued.push_back(r);
+            if (during_issue) during_issue();
             if (!issue_error.ok()) return issue_error;
             const std::string dir = tmp_.Join("ssl/" + r.domains.at(0));
             std::filesystem::create_directories(dir);
@@ -122,6 +124,7 @@ class SetupEndpointsTest : public testing::EndpointTest {
   std::vector<certservice::SetupCertificateRequest> issued;
   std::vector<std::string> certificate_rollbacks;
   core::Status issue_error;
+  std::function<void()> during_issue;
   const std::string config_path_ = tmp_.Join("kelpo.json");
 };
 
@@ -268,6 +271,26 @@ TEST_F(SetupEndpointsTest, FailedApplyKeepsTheFileAndDropsTheTestedCredential) {
     for (const auto& [ref, values] : secrets_.stored) EXPECT_EQ(values.count("password"), 0u) << c.name << " " << ref;
   }
   EXPECT_EQ(Body(Do("GET", "/api/v1/setup/status"))["phase"], "configuration_required");
+}
+
+}  // namespace
+}  // namespace kelpo::httpapi
+
+namespace kelpo::httpapi {
+namespace {
+
+TEST_F(SetupEndpointsTest, ReadersWaitForTheRunningApply) {
+  // A status request made while the certificate is being issued answers
+  // only after the apply, so it sees the finished setup.
+  std::thread reader;
+  Response seen;
+  during_issue = [&] {
+    reader = std::thread([&] { seen = CallFrom(handler_, "10.0.0.7:1", "GET", "/api/v1/setup/status"); });
+  };
+  ASSERT_EQ(Do("POST", "/api/v1/setup", ApplyBody().dump()).status, 200);
+  reader.join();
+  EXPECT_EQ(seen.status, 200) << seen.body;
+  EXPECT_EQ(Body(seen)["phase"], "ready");
 }
 
 }  // namespace
