@@ -128,6 +128,19 @@ function configuredBase(name) {
 // --- the browser ---
 
 const peers = await startPeers(path.join(work, 'peers'), freePort)
+// An unexpected failure still stops the peers and servers started here.
+for (const event of ['uncaughtException', 'unhandledRejection']) {
+  process.on(event, async (e) => {
+    console.log(`FAIL: ${e?.stack ?? e}`)
+    await peers.stop().catch(() => {})
+    try {
+      if (configured.serve) await configured.serve.stop()
+    } catch {
+      // not started yet
+    }
+    process.exit(1)
+  })
+}
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] })
 const notes = []
 const contexts = []
