@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "backend/internal/acme/issuer.h"
+#include "backend/internal/admin/reset_state.h"
 #include "backend/internal/auth/user.h"
 #include "backend/internal/certificate/remote_validator.h"
 #include "backend/internal/core/atomic_file.h"
@@ -207,6 +208,12 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   deps.RunRenewal = [renewal](const core::Context& c) { return renewal->RunOnce(c); };
   deps.UpdateRenewalPolicy = [renewal](const certservice::RenewalPolicy& policy) { renewal->UpdatePolicy(policy); };
   deps.SetupDNS = app->dns_verification_.get();
+  deps.Firewall = app->firewall_.get();
+  deps.IssueSetupCertificate = [certificates](const core::Context& c,
+                                              const certservice::SetupCertificateRequest& request) {
+    return certificates->IssueForSetup(c, request);
+  };
+  deps.ResetStatePath = admin::StatePath(cfg.paths.data);
   deps.Env = options.env;
   app->http_ = std::make_unique<httpapi::Server>(std::move(deps));
 
