@@ -142,45 +142,8 @@ for (const event of ['uncaughtException', 'unhandledRejection']) {
   })
 }
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] })
-const notes = []
 const contexts = []
 let lastPage = null
-
-/**
- * Until the setup status route is wired, its answer is derived in the page
- * from the real service status so the boot decision can run; reported.
- */
-async function bridgeSetupStatus(page, serve) {
-  if (!(await serve.lacks('GET', '/api/v1/setup/status'))) return
-  if (!notes.includes('setup-status-bridge')) notes.push('setup-status-bridge')
-  await page.route('**/api/v1/setup/status', (route) => answerSetupStatus(route, serve).catch(() => route.abort().catch(() => {})))
-}
-
-async function answerSetupStatus(route, serve) {
-  const st = await (await fetch(serve.url('/api/v1/status'))).json()
-  const body = st.setup_ready
-    ? { initialized: true, phase: 'ready', blockers: [], web_enabled: true }
-    : { initialized: false, phase: 'configuration_required', blockers: ['需要完成首次初始化', 'DNS API 尚未验证'], server_port: 8080, https_mode: 'direct', web_enabled: true, web_hostname: '', web_public_ip: '', certificate_root: path.join(serve.base, 'Kelpo', 'ssl'), dns_provider: '', dns_verification_state: 'not_configured', dns_test_available: true, propagation_timeout_secs: 900, propagation_polling_interval_secs: 10 }
-  await route.fulfill({ json: body })
-}
-
-/**
- * Until the certificate list is wired, its answer is derived from the real
- * domain list the way the endpoint answers for domains without a current
- * certificate, so the dashboard can load; reported.
- */
-async function bridgeCertificates(page, serve) {
-  await page.route('**/api/v1/certificates', (route) => answerCertificates(route, page, serve).catch(() => route.abort().catch(() => {})))
-}
-
-async function answerCertificates(route, page, serve) {
-  const res = await route.fetch()
-  if (res.status() !== 501) return route.fulfill({ response: res })
-  if (!notes.includes('certificates-bridge')) notes.push('certificates-bridge')
-  const domains = await page.request.get(serve.page('/api/v1/domains'))
-  const items = ((await domains.json()).items ?? []).map((domain) => ({ domain, certificate: null, certificate_error: '当前证书不可用' }))
-  await route.fulfill({ json: { items } })
-}
 
 async function cookieOf(page) {
   return (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ')
@@ -194,8 +157,6 @@ async function openPage(serve, viewport = LARGE) {
   const consoleErrors = []
   page.on('pageerror', (e) => consoleErrors.push(String(e)))
   page.consoleErrors = consoleErrors
-  await bridgeSetupStatus(page, serve)
-  await bridgeCertificates(page, serve)
   lastPage = page
   return page
 }
@@ -861,7 +822,5 @@ if (configured.serve) await configured.serve.stop()
 await browser.close()
 await peers.stop()
 fs.rmSync(work, { recursive: true, force: true })
-if (notes.includes('setup-status-bridge')) console.log('note: /api/v1/setup/status answered 501; its answer was derived from /api/v1/status')
-if (notes.includes('certificates-bridge')) console.log('note: /api/v1/certificates answered 501; its answer was derived from /api/v1/domains')
 console.log(`${tests.length - failed - skipped} passed, ${failed} failed, ${skipped} skipped; screenshots in ${outDir}`)
 process.exit(failed ? 1 : 0)
