@@ -1,5 +1,7 @@
 #include "desktop/listener.h"
 
+#include <malloc.h>
+
 #include <httplib.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@ namespace {
 // API reads uploads with its own streaming parser, so before the body is read
 // the media type is parked under this name and put back in Bridge.
 constexpr char kParkedContentType[] = "X-Kelpo-Parked-Content-Type";
+constexpr size_t kTrimAfterBytes = 1 << 20;
 
 httplib::Server::HandlerResponse ParkMultipartContentType(const httplib::Request& in, httplib::Response&) {
   // httplib owns a mutable request and hands it over as const; only its
@@ -68,7 +71,14 @@ void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, bool t
     if (core::ToLower(k) == "content-type") content_type = v;
     else if (core::ToLower(k) != "content-length") out.headers.emplace(k, v);
   }
-  if (!res.body.empty() || !content_type.empty()) out.set_content(res.body, content_type.c_str());
+  const size_t body_size = res.body.size();
+  if (!res.body.empty() || !content_type.empty()) {
+    out.body = std::move(res.body);  // a large list answer is not copied once more
+    out.set_header("Content-Type", content_type);
+  }
+  // A large answer's building blocks (rows, JSON tree, text) are freed by
+  // now; hand their pages back instead of keeping them in this thread's arena.
+  if (body_size > kTrimAfterBytes) ::malloc_trim(0);
   in_flight.fetch_sub(1);
 }
 

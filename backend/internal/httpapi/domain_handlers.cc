@@ -42,6 +42,11 @@ core::Result<domain::Domain> BuildDomain(const DomainRequest& r, core::Env* env)
 
 void Server::ListDomains(Request& req, Response& res) {
   if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+  list_builds_.acquire();
+  struct Release {
+    std::counting_semaphore<2>& s;
+    ~Release() { s.release(); }
+  } release{list_builds_};
   auto list = repository_->List(req.ctx);
   if (!list.ok()) return WriteError(req, res, 500, "查询域名失败", list.status());
   WriteJSON(res, 200, {{"items", *list}});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 
@@ -245,6 +246,10 @@ class Server {
   firewall::Manager* const firewall_;
   const std::string reset_state_path_;
   std::mutex issue_task_mu_;  // admission of issue tasks
+  // A domain list with thousands of rows costs tens of megabytes while it is
+  // built; at most two are built at once (the machine's cores are busy then
+  // anyway), so a burst of list requests cannot multiply that memory.
+  std::counting_semaphore<2> list_builds_{2};
   core::Env* const env_;
   SessionTable sessions_;
   // Cancel operations of running tasks, by task ID.
