@@ -58,24 +58,38 @@ TEST(DesktopHandler, FiltersGetsOfNonCorePaths) {
   EXPECT_EQ(Call(h, "GET", "/readyz").body, "404 page not found");
 }
 
-TEST(AssetServers, EmbeddedFilesThenFallback) {
+TEST(AssetServer, EmbeddedFilesInterfaceRoutesThenTheNextHandler) {
   AssetSet assets;
   assets.Add("/index.html", "<html>app</html>");
   assets.Add("/assets/app.js", "js");
   httpapi::Handler core = [](httpapi::Request& req, httpapi::Response& res) {
     httpapi::WriteText(res, 200, "core " + req.path);
   };
-  httpapi::Handler window = WindowAssetServer(assets, DesktopHandler(core));
-  EXPECT_EQ(Call(window, "GET", "/").body, "<html>app</html>");
-  httpapi::Response js = Call(window, "GET", "/assets/app.js");
-  EXPECT_EQ(js.body, "js");
-  EXPECT_EQ(httpapi::HeaderValue(js.headers, "Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(Call(window, "GET", "/settings").status, 404);  // the web view does its own routing
-  EXPECT_EQ(Call(window, "GET", "/api/v1/status").body, "core /api/v1/status");
-  EXPECT_EQ(Call(window, "POST", "/assets/app.js").body, "core /assets/app.js");
-
-  httpapi::Handler listener = ListenerAssetServer(assets, core);
-  EXPECT_EQ(Call(listener, "GET", "/settings/users").body, "<html>app</html>");
+  // The window's chain and the listener's: the same interface in front.
+  httpapi::Handler window = AssetServer(assets, DesktopHandler(core));
+  httpapi::Handler listener = AssetServer(assets, core);
+  for (const httpapi::Handler& h : {window, listener}) {
+    EXPECT_EQ(Call(h, "GET", "/").body, "<html>app</html>");
+    httpapi::Response js = Call(h, "GET", "/assets/app.js");
+    EXPECT_EQ(js.body, "js");
+    EXPECT_EQ(httpapi::HeaderValue(js.headers, "Content-Type"), "text/javascript; charset=utf-8");
+    // A reload or deep link on an interface screen shows the interface again.
+    for (const char* path : {"/login", "/dashboard", "/settings/users"}) {
+      httpapi::Response page = Call(h, "GET", path);
+      EXPECT_EQ(page.body, "<html>app</html>") << path;
+      EXPECT_EQ(httpapi::HeaderValue(page.headers, "Cache-Control"), "no-cache") << path;
+    }
+    EXPECT_EQ(Call(h, "GET", "/api/v1/status").body, "core /api/v1/status");
+    EXPECT_EQ(Call(h, "GET", "/reset").body, "core /reset");
+    EXPECT_EQ(Call(h, "POST", "/assets/app.js").body, "core /assets/app.js");
+    EXPECT_EQ(Call(h, "POST", "/dashboard").body, "core /dashboard");
+    httpapi::Response head = Call(h, "HEAD", "/assets/app.js");
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(httpapi::HeaderValue(head.headers, "Content-Length"), "2");
+  }
+  // Backend paths and missing files never become the interface.
+  EXPECT_EQ(Call(window, "GET", "/readyz").body, "404 page not found");
+  EXPECT_EQ(Call(window, "GET", "/favicon.ico").body, "404 page not found");
   EXPECT_EQ(Call(listener, "GET", "/readyz").body, "core /readyz");
   // A core route with a trailing slash reaches the router (and its redirect), not the interface.
   for (const char* path : {"/healthz/", "/readyz/", "/reset/", "/api/"}) {
@@ -83,9 +97,6 @@ TEST(AssetServers, EmbeddedFilesThenFallback) {
   }
   EXPECT_EQ(Call(listener, "GET", "/api/v1/x").body, "core /api/v1/x");
   EXPECT_EQ(Call(listener, "GET", "/missing.js").body, "core /missing.js");
-  httpapi::Response head = Call(listener, "HEAD", "/assets/app.js");
-  EXPECT_TRUE(head.body.empty());
-  EXPECT_EQ(httpapi::HeaderValue(head.headers, "Content-Length"), "2");
 }
 
 TEST(Listener, SplitHostPort) {

@@ -20,6 +20,8 @@
 #include "desktop/listener.h"
 #include "desktop/request_routing.h"
 #include "desktop/window.h"
+#include "desktop/window_bridge.h"
+#include "desktop/window_state.h"
 
 namespace {
 
@@ -61,11 +63,22 @@ void CloseRuntime(service::Runtime& rt) {
 
 int RunDesktop(service::Runtime& rt) {
   desktop::WindowOptions options;
+  options.state_path = rt.App()->Config().paths.config + "/" + desktop::kWindowStateFile;
   const auto env = desktop::ProcessEnv();
-  options.selftest_output = env("KELPO_DESKTOP_SELFTEST").value_or("");
-  options.snapshot_png = env("KELPO_DESKTOP_SNAPSHOT").value_or("");
-  httpapi::Handler serve =
-      desktop::WindowAssetServer(desktop::EmbeddedAssets(), desktop::DesktopHandler(rt.Handler()));
+  if (const std::string script = env("KELPO_DESKTOP_SCRIPT").value_or(""); !script.empty()) {
+    auto loaded = desktop::LoadWindowScript(script);
+    if (!loaded.ok()) {
+      CloseRuntime(rt);
+      std::cerr << "Kelpo 桌面程序退出失败： " << loaded.status().message() << std::endl;
+      return 1;
+    }
+    options.script = std::move(*loaded);
+  } else if (const std::string out = env("KELPO_DESKTOP_SELFTEST").value_or(""); !out.empty()) {
+    options.script = desktop::SelfCheckScript(out, env("KELPO_DESKTOP_SNAPSHOT").value_or(""));
+  }
+  httpapi::Handler serve = desktop::WindowBridge(
+      desktop::AssetServer(desktop::EmbeddedAssets(), desktop::DesktopHandler(rt.Handler())),
+      std::make_shared<desktop::CookieJar>(core::Env::Default()));
   core::Status s = desktop::RunWindow(options, serve, [&rt] { CloseRuntime(rt); });
   if (!s.ok()) {
     CloseRuntime(rt);
@@ -102,7 +115,7 @@ int RunServe(service::Runtime& rt, const std::string& listen) {
       log->Warn("未找到 TLS 证书或私钥，监听服务仅在本机回环地址使用明文 HTTP");
     }
   }
-  auto listener = desktop::Listener::Bind(options, desktop::ListenerAssetServer(desktop::EmbeddedAssets(),
+  auto listener = desktop::Listener::Bind(options, desktop::AssetServer(desktop::EmbeddedAssets(),
                                                                                  rt.Handler()));
   if (!listener.ok()) {
     std::cerr << "启动 Kelpo 监听服务失败： " << listener.status().message() << std::endl;

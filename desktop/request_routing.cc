@@ -26,6 +26,21 @@ bool ServeAsset(const AssetSet& assets, const httpapi::Request& req, httpapi::Re
 
 bool IsGetOrHead(const std::string& m) { return m == "GET" || m == "HEAD"; }
 
+// An embedded file, or index.html for a GET of an interface route: a path
+// that is not the backend's and whose last element has no extension (so a
+// reload or a deep link shows the interface's own screen).
+bool ServeInterface(const AssetSet& assets, const httpapi::Request& req, httpapi::Response& res) {
+  if (!IsGetOrHead(req.method)) return false;
+  if (ServeAsset(assets, req, res, req.path)) return true;
+  // "/healthz/" must reach the router's redirect, not the interface.
+  std::string_view trimmed = req.path;
+  if (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  const bool backend_path = httpapi::IsBackendPath(req.path) || httpapi::IsBackendPath(trimmed);
+  const std::string last = req.path.substr(req.path.rfind('/') + 1);
+  return req.method == "GET" && !backend_path && last.find('.') == std::string::npos &&
+         ServeAsset(assets, req, res, "/index.html");
+}
+
 }  // namespace
 
 httpapi::Handler DesktopHandler(httpapi::Handler core) {
@@ -37,28 +52,10 @@ httpapi::Handler DesktopHandler(httpapi::Handler core) {
   };
 }
 
-httpapi::Handler WindowAssetServer(const AssetSet& assets, httpapi::Handler fallback) {
-  return [&assets, fallback = std::move(fallback)](httpapi::Request& req, httpapi::Response& res) {
-    if (IsGetOrHead(req.method) && ServeAsset(assets, req, res, req.path)) return;
-    fallback(req, res);
-  };
-}
-
-httpapi::Handler ListenerAssetServer(const AssetSet& assets, httpapi::Handler core) {
-  return [&assets, core = std::move(core)](httpapi::Request& req, httpapi::Response& res) {
-    if (IsGetOrHead(req.method)) {
-      if (ServeAsset(assets, req, res, req.path)) return;
-      // "/healthz/" must reach the router's redirect, not the interface.
-      std::string_view trimmed = req.path;
-      if (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
-      const bool backend_path = httpapi::IsBackendPath(req.path) || httpapi::IsBackendPath(trimmed);
-      const std::string last = req.path.substr(req.path.rfind('/') + 1);
-      if (req.method == "GET" && !backend_path && last.find('.') == std::string::npos &&
-          ServeAsset(assets, req, res, "/index.html")) {
-        return;
-      }
-    }
-    core(req, res);
+httpapi::Handler AssetServer(const AssetSet& assets, httpapi::Handler next) {
+  return [&assets, next = std::move(next)](httpapi::Request& req, httpapi::Response& res) {
+    if (ServeInterface(assets, req, res)) return;
+    next(req, res);
   };
 }
 

@@ -12,12 +12,12 @@ namespace kelpo::desktop {
 // GETs of non-core paths answer 404; everything else reaches `core`.
 httpapi::Handler DesktopHandler(httpapi::Handler core);
 
-// The web view's asset server: an embedded file for GET/HEAD of a file in
-// the set ("/" is index.html), otherwise `fallback` with the request intact.
-httpapi::Handler WindowAssetServer(const AssetSet& assets, httpapi::Handler fallback);
-// The network listener's variant: embedded file first; a GET of a non-core
-// path without a file extension answers index.html (client-side routes);
-// everything else goes to `core`.
-httpapi::Handler ListenerAssetServer(const AssetSet& assets, httpapi::Handler core);
+// The embedded interface in front of `next`, for the web view and for the
+// network listener: an embedded
+// file for GET/HEAD of a file in the set ("/" is index.html), index.html for a
+// GET of a non-backend path without a file extension (the interface's own
+// routes, so a reload shows the same screen), everything else to the next
+// handler with the request intact.
+httpapi::Handler AssetServer(const AssetSet& assets, httpapi::Handler next);
 
 }  // namespace kelpo::desktop

@@ -7,6 +7,7 @@
 
 #include "backend/internal/core/status.h"
 #include "backend/internal/httpapi/http.h"
+#include "desktop/window_script.h"
 
 namespace kelpo::desktop {
 
@@ -18,14 +19,17 @@ struct WindowOptions {
   int min_height = 720;
   // Background colour on the 0-255 scale; alpha 1 (not 255) as the shell expects.
   int red = 246, green = 248, blue = 252, alpha = 1;
-  // Self-check support: when set, once the page shows the element with
-  // data-testid "status-service" its text is written here and the window closes.
-  std::string selftest_output;
-  // When set with selftest_output, a PNG snapshot of the page is written here first.
-  std::string snapshot_png;
+  // Where the window's size and position are kept between starts; empty:
+  // not kept (the window opens centred).
+  std::string state_path;
+  // Steps run in the page once it has loaded, after which the window closes
+  // (self-check and tests only; empty for a normal start).
+  WindowScript script;
 };
 
-// Runs the window until it is closed. `serve` answers every web view request
+// Runs the window until it is closed. The window shows only its own pages
+// (kelpo://app/...): links elsewhere open in the system browser. Its title
+// follows the page's title. `serve` answers every web view request
 // (from worker threads); `on_close` runs once, on the UI thread, while the
 // window is closing and before this returns.
 core::Status RunWindow(const WindowOptions& options, httpapi::Handler serve, std::function<void()> on_close);

@@ -3,19 +3,25 @@
 
 #include <deque>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/request_pool.h"
+#include "desktop/window_bridge.h"
 #include "desktop/window_module.h"
+#include "desktop/window_state.h"
 
 namespace kelpo::desktop {
 namespace {
 
 constexpr char kScheme[] = "kelpo";
-constexpr char kStartURL[] = "kelpo://app/";
+
 
 // A finished request waiting for the UI thread, where WebKit must be called.
 struct Pending {
@@ -36,7 +42,17 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::optional<RequestPool> pool;
-  guint probe_source = 0;  // the self-check's next poll, or 0
+
+  // Size and position while not maximised, as last seen; saved at close.
+  WindowState geometry;
+
+  // The script's progress (tests and self-check only).
+  size_t next_step = 0;
+  bool script_started = false;
+  bool reload_pending = false;  // a reload step waits for its page
+  GCancellable* step_cancel = nullptr;
+  guint step_timeout = 0;  // cancels a step that runs too long, or 0
+  nlohmann::json report = nlohmann::json::array();
 
   // Answers handed from the workers to the UI thread.
   std::mutex mu;
@@ -128,7 +144,6 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user_data) {
     const char* value;
     while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace(name, value);
   }
-  req.remote_addr = "127.0.0.1:0";  // in-process requests come from this machine
   req.ctx = shell->requests_ctx;
   g_object_ref(request);
   auto job = [shell, request, req = std::move(req)]() mutable {
@@ -154,8 +169,10 @@ void CloseOnce(Shell* shell) {
 // finished, removes the pending wake-up so no callback outlives the shell,
 // and only then lets the runtime close.
 void DrainAndClose(Shell* shell) {
-  if (shell->probe_source != 0) g_source_remove(shell->probe_source);
-  shell->probe_source = 0;
+  if (shell->step_timeout != 0) g_source_remove(shell->step_timeout);
+  shell->step_timeout = 0;
+  if (shell->step_cancel != nullptr) g_object_unref(shell->step_cancel);
+  shell->step_cancel = nullptr;
   shell->pool->Shutdown();
   {
     std::lock_guard lock(shell->mu);
@@ -182,58 +199,200 @@ void OnDestroy(GtkWidget*, gpointer user_data) {
   gtk_main_quit();
 }
 
+// --- size and position ---
+
+std::vector<WindowRect> MonitorWorkAreas() {
+  std::vector<WindowRect> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return areas;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+    areas.push_back({r.x, r.y, r.width, r.height});
+  }
+  return areas;
+}
+
+// Opens where the window was last closed, else centred at the default size
+// (shrunk to the screen when the screen is smaller).
+void PlaceWindow(Shell* shell) {
+  GtkWindow* window = GTK_WINDOW(shell->window);
+  const WindowOptions& o = shell->options;
+  const std::vector<WindowRect> areas = MonitorWorkAreas();
+  const std::optional<WindowState> saved =
+      o.state_path.empty() ? std::nullopt : LoadWindowState(o.state_path);
+  if (const std::optional<WindowRect> frame = OpeningFrame(saved, areas, o.min_width, o.min_height)) {
+    gtk_window_set_default_size(window, frame->width, frame->height);
+    gtk_window_move(window, frame->x, frame->y);
+    shell->geometry.frame = *frame;
+    if (saved->maximized) gtk_window_maximize(window);
+    return;
+  }
+  int width = o.width, height = o.height;
+  if (!areas.empty()) {
+    width = std::max(o.min_width, std::min(width, areas.front().width));
+    height = std::max(o.min_height, std::min(height, areas.front().height));
+  }
+  gtk_window_set_default_size(window, width, height);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+}
+
+gboolean OnConfigure(GtkWidget* widget, GdkEvent*, gpointer user_data) {
+  auto* shell = static_cast<Shell*>(user_data);
+  if (!shell->geometry.maximized) {
+    WindowRect& f = shell->geometry.frame;
+    gtk_window_get_position(GTK_WINDOW(widget), &f.x, &f.y);
+    gtk_window_get_size(GTK_WINDOW(widget), &f.width, &f.height);
+  }
+  return FALSE;
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer user_data) {
+  static_cast<Shell*>(user_data)->geometry.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+void SaveGeometry(const Shell* shell) {
+  if (shell->options.state_path.empty() || shell->geometry.frame.width <= 0) return;
+  // Best effort: a window that cannot remember its place still closes.
+  (void)SaveWindowState(shell->options.state_path, shell->geometry);
+}
+
+// --- what the view may show ---
+
+// The view shows only the window's own pages; a link elsewhere that the user
+// followed opens in the system browser, anything else is dropped.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsWindowURL(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  const bool web_link = uri.starts_with("https://") || uri.starts_with("http://");
+  if (web_link && webkit_navigation_action_is_user_gesture(action)) {
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+  }
+  return TRUE;
+}
+
+void OnTitleChanged(GObject*, GParamSpec*, gpointer user_data) {
+  auto* shell = static_cast<Shell*>(user_data);
+  const gchar* title = webkit_web_view_get_title(shell->view);
+  gtk_window_set_title(GTK_WINDOW(shell->window),
+                       title != nullptr && *title != '\0' ? title : shell->options.title.c_str());
+}
+
+// F5 and Ctrl+R reload the page, as in a browser.
+gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer user_data) {
+  auto* shell = static_cast<Shell*>(user_data);
+  const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+  if (event->keyval == GDK_KEY_F5 || (ctrl && (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R))) {
+    webkit_web_view_reload(shell->view);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// --- the script (self-check and tests) ---
+
+void RunNextStep(Shell* shell);
+
+void FinishScript(Shell* shell) {
+  if (!shell->options.script.report.empty()) {
+    std::ofstream(shell->options.script.report) << shell->report.dump(2) << "\n";
+  }
+  gtk_widget_destroy(shell->window);
+}
+
+void StepDone(Shell* shell, bool ok, std::string value) {
+  if (shell->step_timeout != 0) g_source_remove(shell->step_timeout);
+  shell->step_timeout = 0;
+  const ScriptStep& step = shell->options.script.steps[shell->next_step];
+  if (ok && !step.save.empty()) std::ofstream(step.save) << value;
+  shell->report.push_back({{"ok", ok}, {"value", std::move(value)}});
+  ++shell->next_step;
+  if (!ok || shell->next_step == shell->options.script.steps.size()) return FinishScript(shell);
+  RunNextStep(shell);
+}
+
+void OnEvalDone(GObject* source, GAsyncResult* result, gpointer user_data) {
+  auto* shell = static_cast<Shell*>(user_data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    std::string why = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return StepDone(shell, false, why);
+  }
+  std::string text;
+  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    gchar* s = jsc_value_to_string(value);
+    text = s != nullptr ? s : "";
+    g_free(s);
+  }
+  g_object_unref(value);
+  StepDone(shell, true, std::move(text));
+}
+
+gboolean OnStepTimeout(gpointer user_data) {
+  auto* shell = static_cast<Shell*>(user_data);
+  shell->step_timeout = 0;
+  g_cancellable_cancel(shell->step_cancel);
+  return G_SOURCE_REMOVE;
+}
+
 void OnSnapshot(GObject* source, GAsyncResult* result, gpointer user_data) {
   auto* shell = static_cast<Shell*>(user_data);
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (surface != nullptr) {
-    cairo_surface_write_to_png(surface, shell->options.snapshot_png.c_str());
-    cairo_surface_destroy(surface);
-  } else if (error != nullptr) {
-    g_error_free(error);
+  if (surface == nullptr) {
+    std::string why = error != nullptr ? error->message : "no snapshot";
+    if (error != nullptr) g_error_free(error);
+    return StepDone(shell, false, why);
   }
-  gtk_widget_destroy(shell->window);
+  const std::string& path = shell->options.script.steps[shell->next_step].text;
+  const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  StepDone(shell, written, written ? path : "cannot write " + path);
 }
 
-void OnProbe(GObject* source, GAsyncResult* result, gpointer user_data);
-
-gboolean Probe(gpointer user_data) {
-  auto* shell = static_cast<Shell*>(user_data);
-  shell->probe_source = 0;
-  webkit_web_view_evaluate_javascript(
-      shell->view,
-      "(() => { const e = document.querySelector('[data-testid=status-service]') ||"
-      " document.querySelector('[data-testid=status-error]'); return e ? e.textContent : ''; })()",
-      -1, nullptr, nullptr, nullptr, OnProbe, shell);
-  return G_SOURCE_REMOVE;
-}
-
-void OnProbe(GObject* source, GAsyncResult* result, gpointer user_data) {
-  auto* shell = static_cast<Shell*>(user_data);
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-  std::string text;
-  if (value != nullptr) {
-    gchar* s = jsc_value_to_string(value);
-    text = s ? s : "";
-    g_free(s);
-    g_object_unref(value);
+void RunNextStep(Shell* shell) {
+  const ScriptStep& step = shell->options.script.steps[shell->next_step];
+  switch (step.kind) {
+    case ScriptStep::Kind::kEval:
+      if (shell->step_cancel != nullptr) g_object_unref(shell->step_cancel);
+      shell->step_cancel = g_cancellable_new();
+      shell->step_timeout = g_timeout_add(static_cast<guint>(step.timeout.count()), OnStepTimeout, shell);
+      webkit_web_view_call_async_javascript_function(shell->view, step.text.c_str(), -1, nullptr, nullptr, nullptr,
+                                                     shell->step_cancel, OnEvalDone, shell);
+      return;
+    case ScriptStep::Kind::kReload:
+      shell->reload_pending = true;
+      webkit_web_view_reload(shell->view);
+      return;
+    case ScriptStep::Kind::kSnapshot:
+      webkit_web_view_get_snapshot(shell->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                   OnSnapshot, shell);
+      return;
   }
-  if (text.empty()) {
-    shell->probe_source = g_timeout_add(100, Probe, shell);
-    return;
-  }
-  std::ofstream(shell->options.selftest_output) << text;
-  if (!shell->options.snapshot_png.empty()) {
-    webkit_web_view_get_snapshot(shell->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 nullptr, OnSnapshot, shell);
-    return;
-  }
-  gtk_widget_destroy(shell->window);
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   auto* shell = static_cast<Shell*>(user_data);
-  if (event == WEBKIT_LOAD_FINISHED && !shell->options.selftest_output.empty()) Probe(shell);
+  if (event != WEBKIT_LOAD_FINISHED || shell->options.script.empty()) return;
+  if (!shell->script_started) {
+    shell->script_started = true;
+    RunNextStep(shell);
+  } else if (shell->reload_pending) {
+    shell->reload_pending = false;
+    StepDone(shell, true, "");
+  }
 }
 
 // Workers for the web view's requests; more than a page issues at once.
@@ -256,11 +415,11 @@ core::Status RunGtkWindow(const WindowOptions& options, httpapi::Handler serve, 
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(shell.window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(shell.window), options.width, options.height);
   GdkGeometry hints{};
   hints.min_width = options.min_width;
   hints.min_height = options.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  PlaceWindow(&shell);
 
   shell.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   const GdkRGBA background{options.red / 255.0, options.green / 255.0, options.blue / 255.0,
@@ -270,12 +429,18 @@ core::Status RunGtkWindow(const WindowOptions& options, httpapi::Handler serve, 
 
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(OnDelete), &shell);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(OnDestroy), &shell);
+  g_signal_connect(shell.window, "configure-event", G_CALLBACK(OnConfigure), &shell);
+  g_signal_connect(shell.window, "window-state-event", G_CALLBACK(OnWindowState), &shell);
+  g_signal_connect(shell.window, "key-press-event", G_CALLBACK(OnKeyPress), &shell);
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(OnLoadChanged), &shell);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(OnDecidePolicy), &shell);
+  g_signal_connect(shell.view, "notify::title", G_CALLBACK(OnTitleChanged), &shell);
 
-  webkit_web_view_load_uri(shell.view, kStartURL);
+  webkit_web_view_load_uri(shell.view, (std::string(kWindowOrigin) + "/").c_str());
   gtk_widget_show_all(shell.window);
   gtk_main();
   CloseOnce(&shell);
+  SaveGeometry(&shell);
   DrainAndClose(&shell);
   return core::Status();
 }

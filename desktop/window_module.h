@@ -11,7 +11,7 @@ namespace kelpo::desktop {
 inline constexpr char kWindowModuleFile[] = "kelpo-window.so";
 inline constexpr char kWindowModuleEntry[] = "kelpo_window_module";
 // Raised whenever WindowModule or the types it passes change shape.
-inline constexpr int kWindowModuleABI = 1;
+inline constexpr int kWindowModuleABI = 2;
 
 struct WindowModule {
   int abi = kWindowModuleABI;

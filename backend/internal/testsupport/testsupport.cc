@@ -163,6 +163,19 @@ Process::Process(const std::vector<std::string>& argv, const std::string& log_pa
   }
 }
 
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Process::~Process() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   pid_t pid() const { return pid_; }
+  // The exit code once the process has ended (128 + signal when a signal
+  // ended it), or none if it is still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

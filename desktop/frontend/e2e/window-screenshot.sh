@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Screenshot of the desktop window under Xvfb, showing the embedded interface
-# on a fresh base directory (or the one given).
-# Usage: e2e/window-screenshot.sh <path-to-kelpo> <out.png> [base-dir]
+# Screenshots of the desktop window (the real program and its window module).
+# Usage:
+#   e2e/window-screenshot.sh <path-to-kelpo> <out.png> [base-dir]
+#       the window on a fresh base directory (or the one given): the first screen
+#   e2e/window-screenshot.sh --signed-in <build-dir> <out.png>
+#       the signed-in dashboard with a domain, as the window test drives it
+#       (runs build/desktop/window_e2e_test, which starts its own peers)
 # Needs the window module built beside the program (KELPO_BUILD_DESKTOP=ON).
 set -euo pipefail
+if [ "${1:-}" = --signed-in ]; then
+  build=$(realpath "$2")
+  out=$(realpath -m "$3")
+  "$build/desktop/window_e2e_test" --gtest_filter='*SignedInFlowsWorkInTheRealWindow*' >/dev/null
+  cp "$build/desktop/window-e2e/window-dashboard.png" "$out"
+  echo "signed-in dashboard of the window: $out"
+  exit 0
+fi
 kelpo=$(realpath "$1")
 out=$(realpath -m "$2")
 work=$(mktemp -d)
