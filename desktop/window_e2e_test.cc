@@ -59,8 +59,9 @@ class XServer {
 // One run of the window on a base directory with a script of steps.
 class WindowRun {
  public:
+  // `roots`: the trusted certificates (default: Pebble's, for its directory).
   WindowRun(const std::string& base, const XServer& x, const Peers& peers, const std::vector<Json>& steps,
-            const std::string& dir)
+            const std::string& dir, const std::string& roots = "")
       : report_(dir + "/report.json"), log_(dir + "/window.log") {
     static const std::string driver = testsupport::ReadAll(KELPO_WINDOW_DRIVER_JS);
     Json script{{"report", report_}, {"steps", Json::array()}};
@@ -75,7 +76,7 @@ class WindowRun {
              {"KELPO_DESKTOP_BASE_DIR", base},
              {"KELPO_DESKTOP_SCRIPT", dir + "/script.json"},
              {"KELPO_ACME_STAGING_DIRECTORY", peers.pebble.DirectoryURL()},
-             {"SSL_CERT_FILE", peers.pebble.TLSCertFile()},
+             {"SSL_CERT_FILE", roots.empty() ? peers.pebble.TLSCertFile() : roots},
              {"KELPO_DNS_RESOLVERS", peers.pebble.DNSResolver()},
              {"KELPO_DNS_API_BASE_CLOUDFLARE", peers.cloudflare->url()}}) {
       env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
@@ -177,7 +178,7 @@ TEST_F(WindowE2ETest, SignedInFlowsWorkInTheRealWindow) {
         await click('导入', d)
         // Nothing serves the public name here, so the check after the import fails; the certificate is saved.
         await until(() => [...d.querySelectorAll('[role=alert]')].some(a => textOf(a).includes('证书导入失败')), 'the import answer', 60000)
-        await click('关闭', d)
+        await click('取消', d)
         const domains = await (await fetch('/api/v1/domains')).json()
         const id = domains.items.find(x => x.name === 'win.example.com').id
         const current = await (await fetch('/api/v1/certificates/' + id)).json()
@@ -228,7 +229,10 @@ TEST_F(WindowE2ETest, SignedInFlowsWorkInTheRealWindow) {
         const after = await fetch('/api/v1/domains')
         return location.pathname + '|' + after.status + '|' + document.title)"),
   };
-  WindowRun window(base_.path(), x_, *peers_, steps, run_.path());
+  // The imported chain's root is trusted the way an operator's system store would.
+  const std::string roots = run_.Join("roots.pem");
+  testsupport::WriteAll(roots, testsupport::ReadAll(peers_->pebble.TLSCertFile()) + cert.root.cert_pem);
+  WindowRun window(base_.path(), x_, *peers_, steps, run_.path(), roots);
 
   // Step 6 puts ops's name into the window title; then ops's password changes elsewhere.
   std::string ops_window;
@@ -244,7 +248,7 @@ TEST_F(WindowE2ETest, SignedInFlowsWorkInTheRealWindow) {
   ASSERT_EQ(window.Wait(240s), 0) << window.Log();
   const Json report = window.Report();
   ASSERT_TRUE(report.is_array()) << window.Log();
-  ASSERT_EQ(report.size(), steps.size()) << report.dump(2);
+  ASSERT_EQ(report.size(), steps.size()) << report.dump(2) << "\n" << window.Log();
   for (size_t i = 0; i < report.size(); ++i) EXPECT_TRUE(report[i]["ok"].get<bool>()) << i << ": " << report[i];
   EXPECT_EQ(report[0]["value"], std::string(kTitle) + " - keeper");
   EXPECT_EQ(report[4]["value"], std::string("/dashboard|") + kTitle + " - keeper");

@@ -106,8 +106,10 @@ void HandOver(Shell* shell, std::unique_ptr<Pending> p) {
   }
 }
 
-std::string ReadBody(WebKitURISchemeRequest* request) {
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+// Reads (on a worker) the body stream taken on the UI thread: WebKit's
+// request object may only be touched there, the stream it hands out may be
+// read anywhere. Takes the stream's reference.
+std::string ReadBody(GInputStream* in) {
   if (in == nullptr) return "";
   std::string body;
   char buf[65536];
@@ -146,14 +148,16 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user_data) {
   }
   req.ctx = shell->requests_ctx;
   g_object_ref(request);
-  auto job = [shell, request, req = std::move(req)]() mutable {
-    req.body = ReadBody(request);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  auto job = [shell, request, body, req = std::move(req)]() mutable {
+    req.body = ReadBody(body);
     auto p = std::make_unique<Pending>(Pending{request, {}});
     shell->serve(req, p->response);
     HandOver(shell, std::move(p));
   };
   if (!shell->pool->Submit(std::move(job))) {
     // The window is closing: nothing will read the answer.
+    if (body != nullptr) g_object_unref(body);
     webkit_uri_scheme_request_finish_error(request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "closing"));
     g_object_unref(request);
   }

@@ -31,10 +31,10 @@ function field(label, root = document) {
   return null
 }
 
-// A button by its text; a tab also by its label without the count it shows.
+// A button or link by its text; a tab also by its label without the count it shows.
 function button(name, root = document) {
   const named = (b) => textOf(b) === name || (b.getAttribute('role') === 'tab' && textOf(b).replace(/ \d+$/, '') === name)
-  return [...root.querySelectorAll('button, [role=tab]')].find((b) => named(b) && visible(b) && !b.disabled)
+  return [...root.querySelectorAll('button, [role=tab], a[href]')].find((b) => named(b) && visible(b) && !b.disabled)
 }
 
 function heading(name) {

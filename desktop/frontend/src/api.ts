@@ -2,6 +2,8 @@
 // types. Authenticated calls go through `call`, which applies the 401 rule
 // and turns failed answers into Chinese messages.
 
+import { encodeMultipart } from './multipart'
+
 export type Role = 'super_admin' | 'admin' | 'user'
 
 export interface ServiceStatus {
@@ -442,10 +444,17 @@ interface CallOptions {
   allow401?: boolean
 }
 
+/** True inside the desktop window, whose pages come from its own scheme. */
+const IN_WINDOW = window.location.protocol === 'kelpo:'
+
 async function send<T>(path: string, opts: CallOptions = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: 'application/json', ...(opts.headers ?? {}) }
   let body: BodyInit | undefined
-  if (opts.body instanceof FormData) {
+  if (opts.body instanceof FormData && IN_WINDOW) {
+    const encoded = await encodeMultipart(opts.body)
+    body = encoded.body
+    headers['Content-Type'] = encoded.contentType
+  } else if (opts.body instanceof FormData) {
     body = opts.body
   } else if (opts.body !== undefined) {
     headers['Content-Type'] = 'application/json'
