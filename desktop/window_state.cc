@@ -33,7 +33,10 @@ std::optional<WindowState> LoadWindowState(const std::string& path) {
     *out = static_cast<int>(v);
   }
   if (s.frame.width <= 0 || s.frame.height <= 0) return std::nullopt;
-  s.maximized = j.value("maximized", false);
+  if (const auto it = j.find("maximized"); it != j.end()) {
+    if (!it->is_boolean()) return std::nullopt;
+    s.maximized = it->get<bool>();
+  }
   return s;
 }
 

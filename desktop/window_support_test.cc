@@ -134,7 +134,8 @@ TEST(WindowState, SavedAndLoaded) {
   EXPECT_EQ(LoadWindowState(path), s);
   for (const char* bad : {"", "[]", "{broken", R"({"x":1,"y":2,"width":0,"height":700})",
                           R"({"x":1,"y":2,"width":"1200","height":700})", R"({"x":1,"y":2,"width":1200})",
-                          R"({"x":1e12,"y":2,"width":1200,"height":700})"}) {
+                          R"({"x":1e12,"y":2,"width":1200,"height":700})",
+                          R"({"x":1,"y":2,"width":1200,"height":700,"maximized":"yes"})"}) {
     testsupport::WriteAll(path, bad);
     EXPECT_FALSE(LoadWindowState(path).has_value()) << bad;
   }
