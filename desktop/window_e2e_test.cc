@@ -1,9 +1,9 @@
 // The real program's window (the `kelpo` executable and its window module)
 // on an X server, driven from inside its page as a user would drive it:
-// sign-in, a domain added through its dialog, a reload on a deep link that
-// stays signed in, a certificate uploaded through the import dialog, a
-// session ended on the server side, the companion reset page, sign-out, and
-// the window's place kept between starts.
+// sign-in, a domain added through its dialog, a renewal run, a reload on a
+// deep link that stays signed in, a certificate uploaded through the import
+// dialog, a session ended on the server side, the companion reset page, the
+// own-password dialog, sign-out, and the window's place kept between starts.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,6 +21,7 @@ namespace kelpo::desktop::testing {
 namespace {
 
 constexpr char kNewAdminPassword[] = "Reset-pass9";
+constexpr char kChangedPassword[] = "Change-pw7";
 constexpr char kOpsPassword[] = "Ops-pass12";
 constexpr char kTitle[] = "Kelpo SSL 证书管理";
 
@@ -157,6 +158,9 @@ TEST_F(WindowE2ETest, SignedInFlowsWorkInTheRealWindow) {
         await until(() => bannerSays('已添加域名 win.example.com'), 'the saved note')
         await click('域名')
         await until(() => document.querySelector('tr[data-domain="win.example.com"]'), 'the domain row')
+        // A renewal run from its button: a state-changing call with no body.
+        await click('立即检查续期')
+        await until(() => textOf(document.body).includes('续期检查完成：检查 1 项'), 'the renewal report')
         history.pushState(null, '', '/dashboard')
         return 'added')"),
       {{"snapshot", shots + "/window-dashboard.png"}},
@@ -220,6 +224,18 @@ TEST_F(WindowE2ETest, SignedInFlowsWorkInTheRealWindow) {
         await fill('密码', )" + Quoted(kNewAdminPassword) + R"()
         await submitFrom('密码')
         await until(() => heading('证书管理'), 'the dashboard with the new password')
+        // The own-password dialog, then sign-in with that password.
+        await click('修改密码')
+        const d = await until(() => dialog('修改密码'), 'the password dialog')
+        await fill('当前密码', )" + Quoted(kNewAdminPassword) + R"(, d)
+        await fill('新密码', )" + Quoted(kChangedPassword) + R"(, d)
+        await fill('确认新密码', )" + Quoted(kChangedPassword) + R"(, d)
+        await submitFrom('确认新密码', d)
+        await until(() => location.pathname === '/login' && field('用户名或邮箱'), 'the sign-in screen after the change', 15000)
+        await fill('用户名或邮箱', 'keeper')
+        await fill('密码', )" + Quoted(kChangedPassword) + R"()
+        await submitFrom('密码')
+        await until(() => heading('证书管理'), 'the dashboard with the changed password')
         return 'reset'
       )"),
       // 9: sign-out ends the session: the API refuses the next call.
@@ -261,7 +277,7 @@ TEST_F(WindowE2ETest, SignedInFlowsWorkInTheRealWindow) {
   EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM domains WHERE name = 'win.example.com'"), "1\n");
   auto cfg = config::LoadWithEnv(base_.Join("Kelpo/config/kelpo.json"));
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
-  EXPECT_TRUE(auth::CheckPassword(cfg->admin.password_hash, kNewAdminPassword)) << "the reset did not take";
+  EXPECT_TRUE(auth::CheckPassword(cfg->admin.password_hash, kChangedPassword)) << "the password change did not take";
   // The size and position it closed with, for the next start: centred at the default size.
   const auto state = LoadWindowState(base_.Join("Kelpo/config/window-state.json"));
   ASSERT_TRUE(state.has_value());
