@@ -110,7 +110,10 @@ PREPARE='mkdir -p Kelpo/ssl Kelpo/data Kelpo/backups Kelpo/logs && ln -s /etc/ho
 # --- the window under Xvfb ---
 if [ "$with_window" = 1 ] && command -v xvfb-run >/dev/null; then
   wbase=$work/window
-  clean_env KELPO_DESKTOP_BASE_DIR="$wbase" KELPO_DESKTOP_SELFTEST="$work/window.txt" \
+  # Leak checking cannot stop a process that runs JavaScriptCore (its tracer
+  # crashes there), so the window runs without it in the sanitizer build.
+  clean_env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    KELPO_DESKTOP_BASE_DIR="$wbase" KELPO_DESKTOP_SELFTEST="$work/window.txt" \
     KELPO_DESKTOP_SNAPSHOT="${KELPO_E2E_SNAPSHOT:-$work/window.png}" \
     timeout 120 xvfb-run -a -s '-screen 0 1600x1000x24' "$kelpo" >"$work/window.out" 2>"$work/window.err"
   rc=$?

@@ -13,6 +13,7 @@
 
 #include "backend/internal/certificate/pem.h"
 #include "backend/internal/certificate/testcerts.h"
+#include "backend/internal/core/env_lookup.h"
 #include "backend/internal/core/text.h"
 #include "desktop/serve_fixture.h"
 #include "desktop/window_state.h"
@@ -79,7 +80,10 @@ class WindowRun {
              {"KELPO_ACME_STAGING_DIRECTORY", peers.pebble.DirectoryURL()},
              {"SSL_CERT_FILE", roots.empty() ? peers.pebble.TLSCertFile() : roots},
              {"KELPO_DNS_RESOLVERS", peers.pebble.DNSResolver()},
-             {"KELPO_DNS_API_BASE_CLOUDFLARE", peers.cloudflare->url()}}) {
+             {"KELPO_DNS_API_BASE_CLOUDFLARE", peers.cloudflare->url()},
+             // Leak checking cannot stop a process that runs JavaScriptCore
+             // (its tracer crashes there): the window runs without it.
+             {"ASAN_OPTIONS", core::GetEnv("ASAN_OPTIONS").value_or("") + ":detect_leaks=0"}}) {
       env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
     }
     process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{KELPO_BINARY}, log_);

@@ -14,8 +14,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # the tests are the same.
 "$root/scripts/build.sh" build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DKELPO_WERROR=ON -DKELPO_SANITIZE=ON -DKELPO_BUILD_BENCH=OFF
-# Leak reports are off: the libraries we link (libssh, c-ares, GTK, OpenSSL)
-# keep process-lifetime allocations that are not ours to free.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0}
+# Leaks fail the run. The suppressions name the third-party libraries'
+# process-lifetime allocations; the window's own process runs without leak
+# checking (its tests say why).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$root/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 1800)

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -61,13 +64,23 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::strin
   return pid;
 }
 
+// The last `bytes` of a peer's log, for a failure message (the directory is
+// removed with the server, so a path alone would lead nowhere).
+std::string LogTail(const std::string& path, std::streamoff bytes = 2000) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  const std::streamoff size = in.tellg();
+  in.seekg(std::max<std::streamoff>(0, size - bytes));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 core::Status Run(const std::vector<std::string>& argv, const std::string& log) {
   core::Result<pid_t> pid = Spawn(argv, log);
   if (!pid.ok()) return pid.status();
   int status = 0;
   waitpid(*pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return core::Status::Error(argv[0] + " failed; see " + log);
+    return core::Status::Error(argv[0] + " failed; its output ends:\n" + LogTail(log));
   }
   return core::Status::OK();
 }
@@ -87,7 +100,11 @@ core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
   const std::string data = s->dir_ + "/data", log = s->dir_ + "/server.log";
   const bool root = geteuid() == 0;
 
-  std::vector<std::string> init = {install, "--no-defaults", "--datadir=" + data,
+  // Each server keeps its temporary tables in its own directory: servers
+  // sharing /tmp delete each other's "#sql-temptable" files under load.
+  const std::string tmp = s->dir_ + "/tmp";
+  std::filesystem::create_directories(tmp);
+  std::vector<std::string> init = {install, "--no-defaults", "--datadir=" + data, "--tmpdir=" + tmp,
                                    "--auth-root-authentication-method=normal", "--skip-test-db"};
   if (root) init.push_back("--user=root");
   // Initialising a data directory occasionally fails when several servers
@@ -107,6 +124,7 @@ core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
   std::vector<std::string> run = {server,
                                   "--no-defaults",
                                   "--datadir=" + data,
+                                  "--tmpdir=" + tmp,
                                   "--socket=" + s->dir_ + "/mysqld.sock",
                                   "--pid-file=" + s->dir_ + "/mysqld.pid",
                                   "--port=" + std::to_string(s->port_),
@@ -137,7 +155,7 @@ core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
     last = conn.status();
     if (waitpid(s->pid_, nullptr, WNOHANG) == s->pid_) {
       s->pid_ = -1;
-      return core::Status::Error("mariadbd exited; see " + s->dir_ + "/error.log");
+      return core::Status::Error("mariadbd exited; its log ends:\n" + LogTail(s->dir_ + "/error.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
