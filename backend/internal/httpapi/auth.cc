@@ -164,17 +164,15 @@ std::optional<AuthSession> Server::CheckSignIn(const core::Context& ctx, const c
   // Without either the check runs against no account, which costs the same
   // bcrypt work on a fixed digest.
   AuthSession candidate;
-  std::string email;
   if (auth::IsMatch(identifier, cfg.admin.username, cfg.admin.email)) {
-    candidate = {auth::kPrimarySuperAdminID, cfg.admin.username, "", auth::kRoleSuperAdmin, cfg.admin.password_hash};
-    email = cfg.admin.email;
+    candidate = {auth::kPrimarySuperAdminID, cfg.admin.username, cfg.admin.email, auth::kRoleSuperAdmin,
+                 cfg.admin.password_hash};
   } else if (users_ != nullptr) {
     if (auto u = users_->FindByIdentifier(ctx, identifier); u.ok() && u->status == auth::kStatusActive) {
-      candidate = {u->id, u->username, "", u->role, u->password_hash};
-      email = u->email;
+      candidate = {u->id, u->username, u->email, u->role, u->password_hash};
     }
   }
-  const auto matched = auth::AuthenticateAccount(identifier, password, candidate.username, email,
+  const auto matched = auth::AuthenticateAccount(identifier, password, candidate.username, candidate.email,
                                                  candidate.password_hash, candidate.role);
   if (!matched.ok() || candidate.user_id.empty()) return std::nullopt;
   candidate.username = core::TrimSpace(matched->username);
