@@ -35,13 +35,22 @@ nlohmann::json SessionBody(const AuthSession& s) {
 
 }  // namespace
 
-bool Server::RequestIsHTTPS(const Request& req) const {
-  if (req.tls) return true;
-  if (CurrentConfig().server.https_mode != "proxy") return false;
-  std::string proto = HeaderValue(req.headers, "X-Forwarded-Proto");
-  proto = proto.substr(0, proto.find(','));
-  return core::ToLower(core::TrimSpace(proto)) == "https";
+ClientView Server::Client(const Request& req) const {
+  // The mode matters only for a loopback peer that forwards something; other
+  // requests (a health check during a long setup apply) need not wait for
+  // the configuration lock.
+  const bool may_forward = IsLoopbackRequest(req) && (req.headers.contains("X-Forwarded-For") ||
+                                                      req.headers.contains("X-Forwarded-Proto"));
+  if (!may_forward) return ViewClient(req, "");
+  std::string mode;
+  {
+    std::shared_lock<std::shared_mutex> lock(config_mu_);
+    mode = config_.server.https_mode;
+  }
+  return ViewClient(req, mode);
 }
+
+bool Server::RequestIsHTTPS(const Request& req) const { return Client(req).https; }
 
 bool Server::SameOriginForAPI(const Request& req) const {
   std::string origin = core::TrimSpace(HeaderValue(req.headers, "Origin"));
@@ -128,38 +137,47 @@ void Server::AuthLogin(Request& req, Response& res) {
 
   const config::Config cfg = CurrentConfig();
   if (!cfg.setup_ready) return WriteError(req, res, 409, kSetupIncomplete, core::Status::Error("初始化未完成"));
-  const std::string key = LoginAttemptKey(req.remote_addr, identifier);
-  if (!throttle_.Allow(key)) {
+  const ClientView client = ViewClient(req, cfg.server.https_mode);
+  if (!throttle_.Allow(client.address, identifier)) {
     return WriteError(req, res, 429, "登录失败次数过多，请稍后再试", core::Status::Error("登录尝试被限制"));
   }
 
-  AuthSession session;
-  if (auto admin = auth::AuthenticateAccount(identifier, password, cfg.admin.username, cfg.admin.email,
-                                             cfg.admin.password_hash, auth::kRoleSuperAdmin);
-      admin.ok()) {
-    session = {auth::kPrimarySuperAdminID, core::TrimSpace(admin->username), core::TrimSpace(admin->email),
-               auth::kRoleSuperAdmin, cfg.admin.password_hash};
-  } else if (users_ != nullptr) {
-    if (auto u = users_->FindByIdentifier(req.ctx, identifier); u.ok() && u->status == auth::kStatusActive) {
-      if (auto m = auth::AuthenticateAccount(identifier, password, u->username, u->email, u->password_hash, u->role);
-          m.ok()) {
-        session = {u->id, core::TrimSpace(u->username), core::TrimSpace(u->email), u->role, u->password_hash};
-      }
-    }
-  }
-  if (session.user_id.empty()) {
-    throttle_.RecordFailure(key);
+  const std::optional<AuthSession> checked = CheckSignIn(req.ctx, cfg, identifier, password);
+  if (!checked) {
+    throttle_.RecordFailure(client.address, identifier);
     WriteAuthAudit(req, "登录失败", "failed", "登录凭据校验失败");
     return WriteError(req, res, 401, "账号或密码错误", core::Status::Error("登录凭据校验失败"));
   }
-  throttle_.Clear(key);
-  auto token = sessions_.Create(session, remember);
+  throttle_.Succeeded(client.address, identifier);
+  auto token = sessions_.Create(*checked, remember);
   if (!token.ok()) return WriteError(req, res, 500, "无法创建登录会话，请稍后重试", token.status());
   const std::optional<AuthSession> stored = sessions_.Find(*token);
   if (!stored) return WriteError(req, res, 500, "无法创建登录会话，请稍后重试", core::Status::Error("会话已失效"));
-  SetSessionCookie(res, *token, stored->expires_at, env_->Now(), RequestIsHTTPS(req));
+  SetSessionCookie(res, *token, stored->expires_at, env_->Now(), client.https);
   WriteAuthAudit(req, "登录成功", "success", "用户登录成功");
   WriteJSON(res, 200, SessionBody(*stored));
+}
+
+std::optional<AuthSession> Server::CheckSignIn(const core::Context& ctx, const config::Config& cfg,
+                                               const std::string& identifier, const std::string& password) const {
+  // The configured super administrator first, else an active database user.
+  // Without either the check runs against no account, which costs the same
+  // bcrypt work on a fixed digest.
+  AuthSession candidate;
+  if (auth::IsMatch(identifier, cfg.admin.username, cfg.admin.email)) {
+    candidate = {auth::kPrimarySuperAdminID, cfg.admin.username, cfg.admin.email, auth::kRoleSuperAdmin,
+                 cfg.admin.password_hash};
+  } else if (users_ != nullptr) {
+    if (auto u = users_->FindByIdentifier(ctx, identifier); u.ok() && u->status == auth::kStatusActive) {
+      candidate = {u->id, u->username, u->email, u->role, u->password_hash};
+    }
+  }
+  const auto matched = auth::AuthenticateAccount(identifier, password, candidate.username, candidate.email,
+                                                 candidate.password_hash, candidate.role);
+  if (!matched.ok() || candidate.user_id.empty()) return std::nullopt;
+  candidate.username = core::TrimSpace(matched->username);
+  candidate.email = core::TrimSpace(matched->email);
+  return candidate;
 }
 
 void Server::AuthSessionQuery(Request& req, Response& res) {

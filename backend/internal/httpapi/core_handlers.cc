@@ -7,6 +7,7 @@
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/core_paths.h"
+#include "backend/internal/httpapi/proxy_warning.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/httpapi/static_files.h"
 
@@ -65,6 +66,7 @@ void Server::Status(Request& req, Response& res) const {
     body["https_mode"] = cfg.server.https_mode;
     body["database_driver"] = cfg.database.driver;
     body["reset_url"] = cfg.ResetURL();
+    if (std::optional<std::string> warning = ProxyExposureWarning(cfg)) body["warnings"] = {*warning};
   }
   WriteJSON(res, 200, body);
 }

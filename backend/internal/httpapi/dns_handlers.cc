@@ -1,6 +1,5 @@
 // DNS providers and the online credential test, for administrators and for
 // the first-run setup wizard.
-#include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/dnsprovider/catalog.h"
@@ -30,23 +29,14 @@ nlohmann::json ReportJSON(const setup::DNSVerificationReport& report) {
 
 }  // namespace
 
-bool IsLoopbackRequest(const Request& req) {
-  std::string host = req.remote_addr;
-  std::string port;
-  if (!core::SplitHostPort(req.remote_addr, &host, &port).ok()) host = req.remote_addr;
-  host = core::TrimSpace(host);
-  return core::IsIPLiteral(host) && core::IsLoopbackHost(host);
-}
-
 Middleware Server::AllowSetupRequest() {
   return [this](Request& req, Response& res, const Handler& next) {
     if (CurrentConfig().setup_ready) {
       return WriteError(req, res, 409, "初始化已经完成，不能重复执行初始化 DNS 测试",
                         core::Status::Error("初始化已经完成", core::ErrorKind::kConflict));
     }
-    if (!IsLoopbackRequest(req)) {
-      return WriteError(req, res, 403, "首次初始化接口仅允许从本机访问",
-                        core::Status::Error("请求来源不是本机地址：" + req.remote_addr));
+    if (core::Status local = CheckLocalOperator(req); !local.ok()) {
+      return WriteError(req, res, 403, "首次初始化接口仅允许从本机访问", local);
     }
     next(req, res);
   };

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int64_t kResetBodyLimit = 16384;
 constexpr size_t kCSRFTokenBytes = 32;
+constexpr char kLocalOnly[] = "密码重置入口仅允许在本机访问";
 
 // Not found, and nothing that tells a closed window from a missing one.
 void WriteEmpty(Response& res, int status) {
@@ -54,13 +55,18 @@ void Server::ResetPage(Request& req, Response& res) {
   const core::TimePoint now = env_->Now();
   const std::optional<admin::State> window = OpenWindow(reset_state_path_, now, reset_closed_hash_);
   if (!window) return WriteEmpty(res, 404);
+  // Only the operator at this machine, who ran the administration tool.
+  if (core::Status local = CheckLocalOperator(req); !local.ok()) {
+    LogRequestError(req, kLocalOnly, local);
+    return WriteResetHTML(res, 403, RenderResetRefusalPage(kLocalOnly));
+  }
   uint8_t raw[kCSRFTokenBytes];
   if (core::Status s = env_->RandomBytes(raw); !s.ok()) {
     LogRequestError(req, "生成密码重置 CSRF 令牌失败", s);
     return WriteResetHTML(res, 500, RenderResetPage({"", "暂时无法生成安全校验信息，请稍后重试", false}));
   }
   const std::string token = core::HexLower(raw);
-  const bool https = RequestIsHTTPS(req);
+  const bool https = Client(req).https;
   const std::string host = BareHost(req);
   const bool local_http = !https && (host == "localhost" || host == "127.0.0.1" || host == "::1");
   SetResetCSRFCookie(res, token, *window->expires_at, now, !local_http);
@@ -72,8 +78,15 @@ void Server::ResetSubmit(Request& req, Response& res) {
   const core::TimePoint started = env_->Now();
   const std::optional<admin::State> window = OpenWindow(reset_state_path_, started, reset_closed_hash_);
   if (!window) return WriteEmpty(res, 404);
+  // The form's own origin rule below is stricter (Origin or Referer
+  // required) and counts its refusals.
+  if (core::Status local = CheckLocalOperator(req, OriginRule::kCallerChecks); !local.ok()) {
+    LogRequestError(req, kLocalOnly, local);
+    return WriteResetHTML(res, 403, RenderResetRefusalPage(kLocalOnly));
+  }
 
-  const std::string client = ResetClientKey(req.remote_addr);
+  const ClientView view = Client(req);
+  const std::string& client = view.address;
   const std::string cookie_token = CookieValue(req, kResetCSRFCookie);
   auto audit = [&](const char* status, const char* message) {
     WriteAudit(req, {"admin_password_reset", "super_admin", "super-admin", status, message, env_->Now()},
@@ -94,7 +107,7 @@ void Server::ResetSubmit(Request& req, Response& res) {
     return WriteEmpty(res, 429);
   }
 
-  const bool https = RequestIsHTTPS(req);
+  const bool https = view.https;
   std::string origin = core::TrimSpace(HeaderValue(req.headers, "Origin"));
   if (origin.empty()) origin = core::TrimSpace(HeaderValue(req.headers, "Referer"));
   const std::string request_host = core::TrimSpace(HeaderValue(req.headers, "Host"));
@@ -130,14 +143,13 @@ void Server::ResetSubmit(Request& req, Response& res) {
     return refuse(400, "failed", "密码重置校验码无效或已失效", "重置校验失败，请检查一次性校验码");
   }
 
-  const config::Config before = CurrentConfig();
-  config::Config snapshot = before;
+  const std::string username = CurrentConfig().admin.username;
   const std::string next = field("new_password");
   if (next != field("confirm_password")) {
     audit("failed", "密码重置两次输入不一致");
     return page(400, "两次输入的新密码不一致");
   }
-  if (core::Status s = passwordpolicy::Validate(next, snapshot.admin.username); !s.ok()) {
+  if (core::Status s = passwordpolicy::Validate(next, username); !s.ok()) {
     audit("failed", "密码重置新密码不符合安全规则");
     return page(400, s.message());
   }
@@ -148,8 +160,14 @@ void Server::ResetSubmit(Request& req, Response& res) {
     audit("error", "生成新密码摘要失败");
     return page(500, "暂时无法保存新密码，请稍后重试");
   }
-  snapshot.admin.password_hash = *hash;
 
+  // From the copy to the running configuration under the configuration
+  // write lock, so a settings save neither lands in between and is undone
+  // nor undoes this one. Audit entries are written after it is released.
+  std::unique_lock<std::shared_mutex> config_lock(config_mu_);
+  const config::Config before = config_;
+  config::Config snapshot = before;
+  snapshot.admin.password_hash = *hash;
   // Puts the database copy back in line with the file's old password.
   auto restore_copy = [&] {
     if (core::Status s = SyncPrimarySuperAdmin(core::Context::WithoutCancel(req.ctx), before);
@@ -158,18 +176,21 @@ void Server::ResetSubmit(Request& req, Response& res) {
     }
   };
   if (core::Status s = SyncPrimarySuperAdmin(req.ctx, snapshot); !s.ok()) {
+    config_lock.unlock();
     LogRequestError(req, "同步超级管理员用户失败", s);
     audit("error", "同步超级管理员用户失败");
     return page(500, "暂时无法同步管理员账户，请稍后重试");
   }
   if (core::IsBlank(config_path_)) {
     restore_copy();
+    config_lock.unlock();
     audit("error", "密码重置配置路径未配置");
     return page(500, "服务配置路径未就绪，请联系管理员");
   }
   if (core::Status s = snapshot.Save(config_path_); !s.ok()) {
     LogRequestError(req, "保存密码重置配置失败", s);
     restore_copy();
+    config_lock.unlock();
     audit("error", "保存密码重置配置失败");
     return page(500, "暂时无法保存新密码，请稍后重试");
   }
@@ -179,7 +200,8 @@ void Server::ResetSubmit(Request& req, Response& res) {
   // The window counts as closed for this process even when its file could
   // not be rewritten, so the code can never be used twice.
   reset_closed_hash_ = window->code_hash;
-  ReplaceConfig(snapshot);
+  config_ = std::move(snapshot);
+  config_lock.unlock();
   ClearResetCSRFCookie(res, https);
   if (!closed.ok()) {
     LogRequestError(req, "新密码已保存但重置入口关闭失败", closed);

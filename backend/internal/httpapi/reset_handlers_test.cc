@@ -157,12 +157,19 @@ TEST_F(ResetEndpointsTest, PageCarriesHeadersFormAndCSRFCookie) {
   }
   EXPECT_EQ(res.body.find("<script"), std::string::npos);
 
-  // Not Secure only over plain HTTP to this machine's own names.
+  // Not Secure only over plain HTTP to this machine's own names; any other
+  // name is not this machine's operator at all and gets no page.
+  for (const std::string host : {"kelpo.example.com", "localhost.example.com", "192.168.1.2:8080"}) {
+    const Response page = Page(host);
+    EXPECT_EQ(page.status, 403) << host;
+    EXPECT_NE(page.body.find("密码重置入口仅允许在本机访问"), std::string::npos) << host;
+    EXPECT_EQ(HeaderValue(page.headers, "Set-Cookie"), "") << host;
+  }
   const struct {
     std::string host;
     bool secure;
-  } cases[] = {{"localhost:8080", false}, {"127.0.0.1", false},         {"[::1]:8443", false},
-               {"kelpo.example.com", true}, {"localhost.example.com", true}, {"192.168.1.2:8080", true}};
+  } cases[] = {{"localhost:8080", false}, {"127.0.0.1", false}, {"[::1]:8443", false},
+               {"127.0.0.2:8080", true},  {"", true}};
   for (const auto& c : cases) {
     const Response page = Page(c.host);
     const std::string cookie = HeaderValue(page.headers, "Set-Cookie");

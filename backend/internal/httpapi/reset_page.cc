@@ -77,6 +77,11 @@ std::string RenderResetSuccessPage(const ResetPageData& data) {
   return Head("Kelpo 密码重置完成") + "<h1>密码重置完成</h1>\n" + Message(data) + kTail;
 }
 
+std::string RenderResetRefusalPage(std::string_view message) {
+  return Head("Kelpo 超级管理员密码重置") + "<h1>超级管理员密码重置</h1>\n" +
+         Message({"", std::string(message), false}) + kTail;
+}
+
 void WriteResetHTML(Response& res, int status, std::string html) {
   res.status = status;
   SetHeader(res.headers, "Cache-Control", "no-store, no-cache, must-revalidate");

@@ -1,5 +1,5 @@
-// The self-contained HTML pages of the password-reset window: the form and
-// the completion page. Every inserted value is HTML-escaped.
+// The self-contained HTML pages of the password-reset window: the form, the
+// completion page and the refusal page. Every inserted value is HTML-escaped.
 #pragma once
 
 #include <string>
@@ -20,6 +20,8 @@ std::string EscapeHTML(std::string_view text);
 
 std::string RenderResetPage(const ResetPageData& data);
 std::string RenderResetSuccessPage(const ResetPageData& data);
+// The heading and an error message, no form.
+std::string RenderResetRefusalPage(std::string_view message);
 
 // Answers `status` with `html` and the reset pages' caching, robots,
 // referrer and content-security headers.

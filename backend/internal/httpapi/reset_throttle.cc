@@ -1,8 +1,5 @@
 #include "backend/internal/httpapi/reset_throttle.h"
 
-#include "backend/internal/core/hostport.h"
-#include "backend/internal/core/text.h"
-
 namespace kelpo::httpapi {
 
 void ResetThrottle::Prune(const std::string& client, core::TimePoint now) {
@@ -29,13 +26,6 @@ void ResetThrottle::RecordFailure(const std::string& client) {
 void ResetThrottle::Clear(const std::string& client) {
   std::lock_guard<std::mutex> lock(mu_);
   failures_.erase(client);
-}
-
-std::string ResetClientKey(const std::string& remote_addr) {
-  const std::string trimmed = core::TrimSpace(remote_addr);
-  std::string host, port;
-  if (!core::SplitHostPort(trimmed, &host, &port).ok()) host = trimmed;
-  return host.empty() ? "unknown" : host;
 }
 
 }  // namespace kelpo::httpapi

@@ -1,5 +1,5 @@
 // Failure throttling of the password-reset page: at most five failed
-// submissions per client host within fifteen minutes.
+// submissions per client address (ViewClient) within fifteen minutes.
 #pragma once
 
 #include <map>
@@ -31,9 +31,5 @@ class ResetThrottle {
   std::mutex mu_;
   std::map<std::string, std::vector<core::TimePoint>> failures_;
 };
-
-// The host part of the trimmed remote address (the whole address without a
-// port), "unknown" when empty.
-std::string ResetClientKey(const std::string& remote_addr);
 
 }  // namespace kelpo::httpapi

@@ -202,7 +202,8 @@ void Server::RequestMiddleware(Request& req, Response& res, const Handler& next)
                                    {"method", req.method},
                                    {"path", req.path},
                                    {"status", res.status},
-                                   {"duration_ms", ms}});
+                                   {"duration_ms", ms},
+                                   {"client_ip", Client(req).address}});
   }
 }
 

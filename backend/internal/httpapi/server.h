@@ -16,6 +16,8 @@
 #include "backend/internal/firewall/manager.h"
 #include "backend/internal/httpapi/collaborators.h"
 #include "backend/internal/httpapi/http.h"
+#include "backend/internal/httpapi/login_throttle.h"
+#include "backend/internal/httpapi/request_source.h"
 #include "backend/internal/httpapi/reset_throttle.h"
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/httpapi/sessions.h"
@@ -35,9 +37,6 @@ namespace kelpo::httpapi {
 // header is kept.
 Middleware RecoveryMiddleware(logging::Logger* logger);
 void Recover(logging::Logger* logger, Request& req, Response& res, const Handler& next);
-
-// The peer's address is a loopback IP address (127.0.0.0/8 or ::1).
-bool IsLoopbackRequest(const Request& req);
 
 struct Dependencies {
   config::Config Config;
@@ -111,12 +110,15 @@ class Server {
   void InvalidateUserSessions(const std::string& user_id) { sessions_.InvalidateUser(user_id); }
   // Over TLS, or behind the configured proxy that says it received HTTPS.
   bool RequestIsHTTPS(const Request& req) const;
+  // The request's client as the configured HTTPS mode lets us believe it
+  // (ViewClient); not while the caller holds the configuration lock.
+  ClientView Client(const Request& req) const;
   // Setup complete, live session, role, same origin; refusals carry request_id.
   Middleware RequireAuthenticated();
   Middleware RequireAdmin();
   Middleware RequireSuperAdmin();
   // The setup wizard's routes: only before setup is complete (else 409) and
-  // only from this machine (else 403).
+  // only for the operator at this machine (else 403, CheckLocalOperator).
   Middleware AllowSetupRequest();
 
  private:
@@ -134,6 +136,18 @@ class Server {
   // Brings the database copy of the configured super administrator in line
   // with `cfg` (nothing without a user repository).
   core::Status SyncPrimarySuperAdmin(const core::Context& ctx, const config::Config& cfg) const;
+  // The account `identifier` names, checked with one bcrypt comparison
+  // whether it exists or not, so the answer time does not tell; none when
+  // the identifier or password is wrong or the account is disabled.
+  std::optional<AuthSession> CheckSignIn(const core::Context& ctx, const config::Config& cfg,
+                                         const std::string& identifier, const std::string& password) const;
+  // The configured super administrator's new password hash into the file
+  // (loaded afresh), its database copy and the running configuration, all
+  // under the configuration write lock so no settings save is undone;
+  // `expected_hash` is the hash the current password was checked against.
+  // Answers the refusal itself and returns false.
+  bool SaveAdminPassword(const Request& req, Response& res, const std::string& expected_hash,
+                         const std::string& hash);
   bool SessionAccountIsValid(const AuthSession& s, const config::Config& cfg, const core::Context& ctx) const;
   bool SameOriginForAPI(const Request& req) const;
   void Guard(Request& req, Response& res, const Handler& next, int role_level);
@@ -255,7 +269,7 @@ class Server {
   // Cancel operations of running tasks, by task ID.
   std::mutex task_mu_;
   std::map<std::string, core::Context::CancelFn> task_cancels_;
-  LoginThrottle throttle_;
+  SignInThrottle throttle_;  // sign-in and the current-password check
   // Serialises every reset page view and submission; guards reset_closed_hash_.
   std::mutex reset_mu_;
   std::string reset_closed_hash_;  // the window this process closed last

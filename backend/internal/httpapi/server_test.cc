@@ -98,11 +98,13 @@ TEST_F(ServerTest, RequestIDsAreEchoedOrMadeAndLogged) {
   ASSERT_FALSE(entries.empty());
   const auto& last = entries.back();
   EXPECT_EQ(last.msg, "HTTP 请求完成");
-  ASSERT_EQ(last.attrs.size(), 5u);
+  ASSERT_EQ(last.attrs.size(), 6u);
   EXPECT_EQ(last.attrs[0].key, "request_id");
   EXPECT_EQ(last.attrs[2].value, "/healthz");
   EXPECT_EQ(last.attrs[3].value, 200);
   EXPECT_EQ(last.attrs[4].key, "duration_ms");
+  EXPECT_EQ(last.attrs[5].key, "client_ip");
+  EXPECT_EQ(last.attrs[5].value, "127.0.0.1");
 }
 
 TEST_F(ServerTest, HealthStatusAndUnconfiguredEndpoints) {

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "backend/internal/core/digest.h"
-#include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 
 namespace kelpo::httpapi {
@@ -58,40 +57,6 @@ void SessionTable::InvalidateUser(const std::string& raw_user_id) {
   if (user_id.empty()) return;
   std::unique_lock<std::shared_mutex> lock(mu_);
   std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user_id == user_id; });
-}
-
-std::string LoginAttemptKey(const std::string& remote_addr, const std::string& identifier) {
-  std::string host = remote_addr;
-  if (host.empty()) {
-    host = "unknown";
-  } else if (std::string h, port; core::SplitHostPort(remote_addr, &h, &port).ok()) {
-    host = h;
-  }
-  return core::ToLower(core::TrimSpace(host + "|" + identifier));
-}
-
-bool LoginThrottle::Allow(const std::string& key) {
-  const core::TimePoint now = env_->Now();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = attempts_.find(key);
-  if (it == attempts_.end()) return true;
-  if (it->second.blocked_till && *it->second.blocked_till > now) return false;
-  if (now - it->second.window_start >= kLoginFailureWindow) attempts_.erase(it);
-  return true;
-}
-
-void LoginThrottle::RecordFailure(const std::string& key) {
-  const core::TimePoint now = env_->Now();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto [it, inserted] = attempts_.try_emplace(key);
-  Attempt& a = it->second;
-  if (inserted || now - a.window_start >= kLoginFailureWindow) a = Attempt{0, now, std::nullopt};
-  if (++a.failures >= kLoginMaxFailures) a.blocked_till = now + kLoginBlock;
-}
-
-void LoginThrottle::Clear(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  attempts_.erase(key);
 }
 
 }  // namespace kelpo::httpapi

@@ -1,5 +1,4 @@
-// Signed-in sessions and the sign-in throttle, both in memory: a restart
-// ends every session and forgets every failure count.
+// Signed-in sessions, in memory: a restart ends every session.
 #pragma once
 
 #include <chrono>
@@ -18,9 +17,6 @@ using namespace std::chrono_literals;
 
 inline constexpr core::Duration kSessionIdleLifetime = 30min;
 inline constexpr core::Duration kSessionRememberLifetime = 14 * 24h;
-inline constexpr core::Duration kLoginFailureWindow = 15min;
-inline constexpr int kLoginMaxFailures = 5;
-inline constexpr core::Duration kLoginBlock = 5min;
 
 struct AuthSession {
   std::string user_id;
@@ -56,28 +52,6 @@ class SessionTable {
   core::Env* const env_;
   std::shared_mutex mu_;
   std::map<std::string, AuthSession> sessions_;
-};
-
-// The throttle key: the client's host, "|", the identifier trimmed and
-// lower-cased.
-std::string LoginAttemptKey(const std::string& remote_addr, const std::string& identifier);
-
-class LoginThrottle {
- public:
-  explicit LoginThrottle(core::Env* env) : env_(env) {}
-  bool Allow(const std::string& key);
-  void RecordFailure(const std::string& key);
-  void Clear(const std::string& key);
-
- private:
-  struct Attempt {
-    int failures = 0;
-    core::TimePoint window_start{};
-    std::optional<core::TimePoint> blocked_till;
-  };
-  core::Env* const env_;
-  std::mutex mu_;
-  std::map<std::string, Attempt> attempts_;
 };
 
 }  // namespace kelpo::httpapi

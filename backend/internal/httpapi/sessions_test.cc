@@ -89,50 +89,5 @@ TEST(SessionTable, InvalidateUserRemovesOnlyThatUser) {
   EXPECT_FALSE(table.Slide(*b).has_value());
 }
 
-TEST(LoginAttemptKey, HostAndNormalisedIdentifier) {
-  const struct {
-    std::string addr, identifier, want;
-  } cases[] = {
-      {"10.0.0.5:51000", "Alice ", "10.0.0.5|alice"},
-      {"[::1]:443", "ALICE", "::1|alice"},
-      {"10.0.0.5", "alice", "10.0.0.5|alice"},
-      {"", "alice", "unknown|alice"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LoginAttemptKey(c.addr, c.identifier), c.want) << c.addr;
-}
-
-TEST(LoginThrottle, FifthFailureBlocksFiveMinutesForThatKeyOnly) {
-  core::FakeEnv env;
-  LoginThrottle throttle(&env);
-  const std::string key = LoginAttemptKey("10.0.0.5:1", "alice");
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(throttle.Allow(key));
-    throttle.RecordFailure(key);
-  }
-  EXPECT_TRUE(throttle.Allow(key));  // four failures still allow a fifth try
-  throttle.RecordFailure(key);
-  EXPECT_FALSE(throttle.Allow(key));
-  EXPECT_FALSE(throttle.Allow(LoginAttemptKey("10.0.0.5:2", "ALICE  ")));  // same host and identifier
-  EXPECT_TRUE(throttle.Allow(LoginAttemptKey("10.0.0.6:1", "alice")));
-  EXPECT_TRUE(throttle.Allow(LoginAttemptKey("10.0.0.5:1", "bob")));
-  env.Advance(kLoginBlock);
-  EXPECT_TRUE(throttle.Allow(key));
-  throttle.RecordFailure(key);  // still inside the window: blocks again
-  EXPECT_FALSE(throttle.Allow(key));
-  env.Advance(kLoginFailureWindow);
-  EXPECT_TRUE(throttle.Allow(key));  // the window ended: the record is dropped
-  throttle.RecordFailure(key);
-  EXPECT_TRUE(throttle.Allow(key));
-}
-
-TEST(LoginThrottle, ClearForgetsFailures) {
-  core::FakeEnv env;
-  LoginThrottle throttle(&env);
-  for (int i = 0; i < 4; ++i) throttle.RecordFailure("k");
-  throttle.Clear("k");
-  throttle.RecordFailure("k");
-  EXPECT_TRUE(throttle.Allow("k"));
-}
-
 }  // namespace
 }  // namespace kelpo::httpapi

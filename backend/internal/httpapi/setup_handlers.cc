@@ -36,8 +36,8 @@ void Server::SetupStatus(Request& req, Response& res) const {
                                 {"blockers", nlohmann::json::array()},
                                 {"web_enabled", cfg.web.enabled}});
   }
-  if (!IsLoopbackRequest(req)) {
-    return WriteError(req, res, 403, kLoopbackOnly, core::Status::Error("请求来源不是本机地址：" + req.remote_addr));
+  if (core::Status local = CheckLocalOperator(req); !local.ok()) {
+    return WriteError(req, res, 403, kLoopbackOnly, local);
   }
   nlohmann::json blockers = nlohmann::json::array({"需要完成首次初始化"});
   if (cfg.dns.verification_state != "verified") blockers.push_back("DNS API 尚未验证");
@@ -62,8 +62,8 @@ void Server::ApplySetup(Request& req, Response& res) {
   // Held until the answer is written; nothing below may call CurrentConfig
   // or RequestIsHTTPS (they take the read lock of the same mutex).
   std::unique_lock<std::shared_mutex> lock(config_mu_);
-  if (!IsLoopbackRequest(req)) {
-    return WriteError(req, res, 403, kLoopbackOnly, core::Status::Error("请求来源不是本机地址：" + req.remote_addr));
+  if (core::Status local = CheckLocalOperator(req); !local.ok()) {
+    return WriteError(req, res, 403, kLoopbackOnly, local);
   }
   if (config_.setup_ready) {
     return WriteError(req, res, 409, "初始化已经完成，不能重复提交",

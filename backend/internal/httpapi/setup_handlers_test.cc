@@ -76,15 +76,7 @@ class SetupEndpointsTest : public testing::EndpointTest {
 
   static Response CallFrom(const Handler& h, const std::string& remote, const std::string& method,
                            const std::string& target, const std::string& body = "") {
-    Request req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    req.remote_addr = remote;
-    req.ParseTarget();
-    Response res;
-    h(req, res);
-    return res;
+    return testing::CallFrom(h, remote, method, target, {}, body);
   }
 
   // A passed online DNS test through the wizard's route; the apply body

@@ -10,18 +10,25 @@
 
 namespace kelpo::httpapi::testing {
 
-inline Response Call(const Handler& h, std::string method, std::string target, Headers headers = {},
-                     std::string body = "") {
+// A request from the peer `remote` ("host:port").
+inline Response CallFrom(const Handler& h, std::string remote, std::string method, std::string target,
+                         Headers headers = {}, std::string body = "") {
   Request req;
   req.method = std::move(method);
   req.target = std::move(target);
   req.headers = std::move(headers);
   req.body = std::move(body);
-  req.remote_addr = "127.0.0.1:50000";
+  req.remote_addr = std::move(remote);
   req.ParseTarget();
   Response res;
   h(req, res);
   return res;
+}
+
+// A request from this machine.
+inline Response Call(const Handler& h, std::string method, std::string target, Headers headers = {},
+                     std::string body = "") {
+  return CallFrom(h, "127.0.0.1:50000", std::move(method), std::move(target), std::move(headers), std::move(body));
 }
 
 // Records every log record for assertions.
