@@ -187,7 +187,7 @@ class ServeAPITest : public ::testing::Test {
     delete peers_;
     peers_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(peers_->pebble.ok()) << "pebble did not start"; }
+  void SetUp() override { ASSERT_TRUE(peers_->pebble.ok()) << peers_->pebble.failure(); }
 
   // Seeds a base directory and starts the program on it.
   std::unique_ptr<Serve> StartSeeded(const std::string& dsn = "", const Serve::EnvList& extra = {}) {

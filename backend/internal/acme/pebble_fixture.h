@@ -16,7 +16,7 @@ class PebbleSuite : public ::testing::Test {
     delete servers_;
     servers_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(servers_->ok()) << "pebble did not start"; }
+  void SetUp() override { ASSERT_TRUE(servers_->ok()) << servers_->failure(); }
   static inline PebbleServers* servers_ = nullptr;
 };
 

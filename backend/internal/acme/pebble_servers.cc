@@ -19,8 +19,19 @@ PebbleServers::PebbleServers(const std::vector<std::string>& extra_env) {
   const std::string key = dir_.Join("key.pem");
   auto gen = testsupport::RunShell(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + Quote(key) + " -out " +
-      Quote(tls_cert_) + " -days 30 -subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' 2>/dev/null");
-  if (gen.exit_code != 0) return;
+      Quote(tls_cert_) + " -days 30 -subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' 2>&1");
+  if (gen.exit_code != 0) {
+    failure_ = "openssl: " + gen.output;
+    return;
+  }
+  // A port found free can be taken by another test before the peer binds
+  // it: the peer then exits, and a second start on fresh ports succeeds.
+  for (int attempt = 0; attempt < 3 && !ok_; ++attempt) ok_ = StartOnce(extra_env, key);
+}
+
+bool PebbleServers::StartOnce(const std::vector<std::string>& extra_env, const std::string& key) {
+  pebble_.reset();
+  challtestsrv_.reset();
   acme_port_ = testsupport::FreePort();
   mgmt_port_ = testsupport::FreePort();
   dns_port_ = testsupport::FreePort();
@@ -32,20 +43,29 @@ PebbleServers::PebbleServers(const std::vector<std::string>& extra_env) {
                             tls_cert_ + R"(", "privateKey": ")" + key + R"(", "httpPort": )" +
                             std::to_string(http_port) + R"(, "tlsPort": )" + std::to_string(tls_port) +
                             R"(, "ocspResponderURL": "", "externalAccountBindingRequired": false}})");
+  const std::string chall_log = dir_.Join("challtestsrv.log"), pebble_log = dir_.Join("pebble.log");
   challtestsrv_ = std::make_unique<testsupport::Process>(
       std::vector<std::string>{"pebble-challtestsrv", "-dns01", Loopback(dns_port_), "-http01", "", "-https01", "",
                                "-tlsalpn01", "", "-management", Loopback(chall_mgmt_port_), "-defaultIPv4",
                                "127.0.0.1", "-defaultIPv6", ""},
-      dir_.Join("challtestsrv.log"));
-  if (!testsupport::WaitForPort(chall_mgmt_port_) || !testsupport::WaitForPort(dns_port_)) return;
+      chall_log);
+  if (!testsupport::WaitForPort(chall_mgmt_port_, *challtestsrv_) ||
+      !testsupport::WaitForPort(dns_port_, *challtestsrv_)) {
+    failure_ += "pebble-challtestsrv did not start; its output ends:\n" + testsupport::Tail(chall_log) + "\n";
+    return false;
+  }
   std::vector<std::string> argv{"env", "PEBBLE_VA_NOSLEEP=1"};
   argv.insert(argv.end(), extra_env.begin(), extra_env.end());
   for (const char* arg : {"pebble", "-config"}) argv.emplace_back(arg);
   argv.push_back(dir_.Join("pebble.json"));
   argv.push_back("-dnsserver");
   argv.push_back(Loopback(dns_port_));
-  pebble_ = std::make_unique<testsupport::Process>(argv, dir_.Join("pebble.log"));
-  ok_ = testsupport::WaitForPort(acme_port_) && testsupport::WaitForPort(mgmt_port_);
+  pebble_ = std::make_unique<testsupport::Process>(argv, pebble_log);
+  if (!testsupport::WaitForPort(acme_port_, *pebble_) || !testsupport::WaitForPort(mgmt_port_, *pebble_)) {
+    failure_ += "pebble did not start; its output ends:\n" + testsupport::Tail(pebble_log) + "\n";
+    return false;
+  }
+  return true;
 }
 
 std::string PebbleServers::DirectoryURL() const { return "https://" + Loopback(acme_port_) + "/dir"; }

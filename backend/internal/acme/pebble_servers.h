@@ -19,6 +19,8 @@ class PebbleServers {
   // `extra_env` entries like "PEBBLE_WFE_NONCEREJECT=50" go to Pebble.
   explicit PebbleServers(const std::vector<std::string>& extra_env = {});
   bool ok() const { return ok_; }
+  // Why the pair did not start: each try's reason and the peers' own output.
+  const std::string& failure() const { return failure_; }
   std::string DirectoryURL() const;
   std::string DNSResolver() const;  // host:port of challtestsrv's DNS
   const std::string& TLSCertFile() const { return tls_cert_; }
@@ -33,8 +35,13 @@ class PebbleServers {
   testsupport::TempDir dir_;
   std::string tls_cert_;
   int acme_port_ = 0, mgmt_port_ = 0, dns_port_ = 0, chall_mgmt_port_ = 0;
+  // One start on fresh ports; false (with failure_ extended) when a peer
+  // did not come up, so the caller can try again.
+  bool StartOnce(const std::vector<std::string>& extra_env, const std::string& key);
+
   std::unique_ptr<testsupport::Process> challtestsrv_, pebble_;
   bool ok_ = false;
+  std::string failure_;
 };
 
 // Writes and clears the TXT record through challtestsrv; records each call.

@@ -115,7 +115,7 @@ std::vector<std::string> PEMBodyLines(const std::string& pem) {
 class CertificateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pebble_.ok()) << "pebble did not start";
+    ASSERT_TRUE(pebble_.ok()) << pebble_.failure();
     auto sshd = deployment::testing::SSHDServer::Start();
     ASSERT_TRUE(sshd.ok()) << sshd.status().message();
     sshd_ = std::move(*sshd);

@@ -78,6 +78,15 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
 };
+
+// Polls until something accepts on 127.0.0.1:`port`, for at most `deadline`;
+// false at once when `owner` ends first (its port was taken, or it failed).
+// The deadline suits a loaded 2-core machine, not an idle one.
+bool WaitForPort(int port, Process& owner, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// The last `bytes` of a file (a peer's log, for a failure message).
+std::string Tail(const std::string& path, size_t bytes = 2000);
 
 }  // namespace kelpo::testsupport

@@ -9,15 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "backend/internal/database/mysql_conn.h"
+#include "backend/internal/testsupport/testsupport.h"
 
 extern char** environ;
 
@@ -64,23 +62,13 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::strin
   return pid;
 }
 
-// The last `bytes` of a peer's log, for a failure message (the directory is
-// removed with the server, so a path alone would lead nowhere).
-std::string LogTail(const std::string& path, std::streamoff bytes = 2000) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return "";
-  const std::streamoff size = in.tellg();
-  in.seekg(std::max<std::streamoff>(0, size - bytes));
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 core::Status Run(const std::vector<std::string>& argv, const std::string& log) {
   core::Result<pid_t> pid = Spawn(argv, log);
   if (!pid.ok()) return pid.status();
   int status = 0;
   waitpid(*pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return core::Status::Error(argv[0] + " failed; its output ends:\n" + LogTail(log));
+    return core::Status::Error(argv[0] + " failed; its output ends:\n" + testsupport::Tail(log));
   }
   return core::Status::OK();
 }
@@ -155,7 +143,7 @@ core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
     last = conn.status();
     if (waitpid(s->pid_, nullptr, WNOHANG) == s->pid_) {
       s->pid_ = -1;
-      return core::Status::Error("mariadbd exited; its log ends:\n" + LogTail(s->dir_ + "/error.log"));
+      return core::Status::Error("mariadbd exited; its log ends:\n" + testsupport::Tail(s->dir_ + "/error.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
