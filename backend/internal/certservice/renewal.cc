@@ -50,6 +50,7 @@ RenewalPolicy RenewalPolicyFromConfig(const config::ACMEConfig& acme) {
 void to_json(nlohmann::json& j, const RenewalReport& r) {
   j = nlohmann::json{{"checked", r.checked},     {"near_expiry", r.near_expiry}, {"selected", r.selected},
                      {"urgent", r.urgent},       {"succeeded", r.succeeded},     {"failed", r.failed}};
+  if (r.skipped > 0) j["skipped"] = r.skipped;
   if (!r.errors.empty()) j["errors"] = r.errors;
 }
 
@@ -107,6 +108,9 @@ core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) 
     if (urgent) ++report.urgent;
     if (Status s = IssueWithRetry(ctx, d.id, urgent, policy); s.ok()) {
       ++report.succeeded;
+    } else if (s.Has(core::ErrorKind::kBusy)) {
+      // Another operation is renewing or replacing it right now.
+      ++report.skipped;
     } else {
       ++report.failed;
       report.errors.push_back(d.name + "：" + s.message());
@@ -123,6 +127,7 @@ Status RenewalScheduler::IssueWithRetry(const core::Context& ctx, const std::str
     auto issued = issuer_->Issue(ctx, domain_id);
     if (issued.ok()) return Status::OK();
     last = issued.status();
+    if (last.Has(core::ErrorKind::kBusy)) return last;
     if (attempt == attempts) break;
     if (Status waited = env_->Sleep(ctx, policy.retry_interval); !waited.ok()) {
       return Status::Wrap("第 " + std::to_string(attempt) + " 次续期失败，等待重试被取消：", waited);
