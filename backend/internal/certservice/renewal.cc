@@ -97,8 +97,12 @@ core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) 
   const RenewalPolicy policy = Policy();
   const core::TimePoint now = env_->Now();
   for (const domain::Domain& d : *domains) {
+    if (!d.auto_renew) continue;
     // "issuing": another task is on it right now.
-    if (!d.auto_renew || d.status == domain::kStatusIssuing) continue;
+    if (d.status == domain::kStatusIssuing) {
+      ++report.skipped;
+      continue;
+    }
     const bool issued = d.expires_at.has_value();
     const core::Duration remaining = issued ? *d.expires_at - now : core::Duration::zero();
     if (issued && remaining <= policy.near_expiry_threshold) ++report.near_expiry;
@@ -109,7 +113,10 @@ core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) 
     if (Status s = IssueWithRetry(ctx, d.id, urgent, policy); s.ok()) {
       ++report.succeeded;
     } else if (s.Has(core::ErrorKind::kBusy)) {
-      // Another operation is renewing or replacing it right now.
+      // Another operation holds it (the listed status may be stale): left
+      // alone, as an "issuing" one is.
+      --report.selected;
+      if (urgent) --report.urgent;
       ++report.skipped;
     } else {
       ++report.failed;

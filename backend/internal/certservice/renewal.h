@@ -46,7 +46,7 @@ struct RenewalReport {
   int succeeded = 0;
   int failed = 0;
   std::vector<std::string> errors;  // "<name>：<failure>" per failed domain
-  int skipped = 0;                  // selected, but another certificate operation held the domain
+  int skipped = 0;                  // left alone: another certificate operation was on the domain
   bool operator==(const RenewalReport&) const = default;
 };
 // "skipped" and "errors" are left out when there are none.

@@ -89,14 +89,15 @@ TEST_F(RenewalTest, SelectsByExpiryAndAutoRenewal) {
 
   auto report = scheduler.RunOnce(kCtx);
   ASSERT_TRUE(report.ok()) << report.status().message();
-  EXPECT_EQ(*report, (RenewalReport{.checked = 9, .near_expiry = 5, .selected = 5, .urgent = 2, .succeeded = 5}));
+  EXPECT_EQ(*report, (RenewalReport{.checked = 9, .near_expiry = 5, .selected = 5, .urgent = 2, .succeeded = 5,
+                                    .skipped = 1}));
   EXPECT_EQ(issuer_.calls(), (std::vector<std::string>{"id-b-in-6-days.example.com", "id-c-in-5-days.example.com",
                                                        "id-d-in-2-days.example.com", "id-e-expired.example.com",
                                                        "id-f-never-issued.example.com"}));
   EXPECT_TRUE(env_.Sleeps().empty());
   const nlohmann::json j = *report;
   EXPECT_EQ(j, nlohmann::json::parse(
-                   R"({"checked":9,"near_expiry":5,"selected":5,"urgent":2,"succeeded":5,"failed":0})"));
+                   R"({"checked":9,"near_expiry":5,"selected":5,"urgent":2,"succeeded":5,"failed":0,"skipped":1})"));
 }
 
 TEST_F(RenewalTest, UrgentRenewalsRetryWithPauses) {
@@ -139,8 +140,7 @@ TEST_F(RenewalTest, DomainHeldByAnotherOperationIsSkipped) {
 
   auto report = scheduler.RunOnce(kCtx);
   ASSERT_TRUE(report.ok()) << report.status().message();
-  EXPECT_EQ(*report, (RenewalReport{.checked = 3, .near_expiry = 3, .selected = 3, .urgent = 1, .succeeded = 1,
-                                    .skipped = 2}));
+  EXPECT_EQ(*report, (RenewalReport{.checked = 3, .near_expiry = 3, .selected = 1, .succeeded = 1, .skipped = 2}));
   EXPECT_EQ(issuer_.calls().size(), 3u);
   EXPECT_TRUE(env_.Sleeps().empty());
   EXPECT_EQ(nlohmann::json(*report)["skipped"], 2);
