@@ -68,13 +68,7 @@ TEST_P(ServeConcurrencyTest, HeldIssueRefusesEveryOtherOperationOnTheDomain) {
   const std::string fingerprint = first.body["certificate"]["saved"].value("fingerprint_sha256", "");
   ASSERT_FALSE(fingerprint.empty()) << first.raw << Log();
 
-  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
-  auto issue = std::async(std::launch::async, [port = first_->port(), id] {
-    Client c(port);
-    c.Login("keeper", kAdminPassword);
-    return c.Do("POST", "/api/v1/domains/" + id + "/issue");
-  });
-  peers_->cloudflare->WaitHanging();
+  auto issue = StartHeldIssue(first_->port(), id);
 
   Reply second_issue = b.Do("POST", "/api/v1/domains/" + id + "/issue");
   EXPECT_EQ(second_issue.status, 409) << second_issue.raw;
@@ -96,8 +90,7 @@ TEST_P(ServeConcurrencyTest, HeldIssueRefusesEveryOtherOperationOnTheDomain) {
 
   // The held DNS call answers 503 and that issue fails; the certificate of
   // the first one stays the only one, untouched by the refused import.
-  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
-  peers_->cloudflare->Release();
+  ReleaseHeldDNS();
   ASSERT_EQ(issue.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(issue.get().status, 502);
   EXPECT_EQ(VersionDirectories(base_.path(), "held.example.com"), 1);
@@ -124,16 +117,9 @@ TEST_F(ServeAPITest, KilledHolderDoesNotBlockTheDomainAfterRestart) {
   ASSERT_EQ(created.status, 201) << created.raw;
   const std::string id = created.body["id"];
 
-  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
-  auto issue = std::async(std::launch::async, [port = serve->port(), id] {
-    Client c(port);
-    c.Login("keeper", kAdminPassword);
-    return c.Do("POST", "/api/v1/domains/" + id + "/issue");
-  });
-  peers_->cloudflare->WaitHanging();
+  auto issue = StartHeldIssue(serve->port(), id);
   serve->Kill();
-  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
-  peers_->cloudflare->Release();
+  ReleaseHeldDNS();
   EXPECT_EQ(issue.get().status, 0);
 
   serve = StartOn(base_.path());
@@ -142,6 +128,38 @@ TEST_F(ServeAPITest, KilledHolderDoesNotBlockTheDomainAfterRestart) {
   Reply next = root->Do("POST", "/api/v1/domains/" + id + "/issue");
   EXPECT_NE(next.status, 409) << next.raw;
   EXPECT_FALSE(next.body["certificate"]["saved"].value("fullchain_path", "").empty()) << next.raw << Log();
+}
+
+// A settings save refused after its DNS test was accepted takes the tested
+// secret and its session along: the retry with the same token is refused and
+// kelpo.json still names a secret the store holds.
+TEST_F(ServeAPITest, RefusedSettingsSaveCannotBeRetriedWithTheSameToken) {
+  auto serve = StartSeeded();
+  Client root(serve->port());
+  ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
+  Reply tested = root.Do("POST", "/api/v1/dns/test",
+                         {{"provider", "cloudflare"}, {"test_domain", "www.example.com"},
+                          {"credentials", {{"api_token", kDNSToken}}}});
+  ASSERT_EQ(tested.status, 200) << tested.raw << Log();
+  const Json dns{{"provider", "cloudflare"},
+                 {"credential_ref", tested.body["credential_ref"]},
+                 {"verification_token", tested.body["verification_token"]},
+                 {"test_domain", "www.example.com"}};
+  Reply refused = root.Do("PUT", "/api/v1/settings", {{"dns", dns}, {"server", {{"https_mode", "sometimes"}}}});
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_EQ(ErrorOf(refused), "设置内容校验失败");
+  Reply retried = root.Do("PUT", "/api/v1/settings", {{"dns", dns}});
+  EXPECT_EQ(retried.status, 400) << retried.raw;
+  EXPECT_EQ(ErrorOf(retried), "保存 DNS 设置失败");
+  EXPECT_NE(Log().find("DNS 验证令牌无效或已经过期，请重新测试"), std::string::npos);
+
+  const config::Config paths = config::Default(base_.path());
+  const Json saved = Json::parse(testsupport::ReadAll(paths.paths.config + "/kelpo.json"));
+  EXPECT_EQ(saved["dns"]["credential_ref"], kDNSCredentialRef);
+  auto store = secretstore::Store::Open(paths.paths.config);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  auto has = (*store)->Has(kCtx, kDNSCredentialRef);
+  EXPECT_TRUE(has.ok() && *has) << "kelpo.json names a secret the store lacks";
 }
 
 }  // namespace
