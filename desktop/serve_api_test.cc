@@ -165,13 +165,7 @@ TEST_F(ServeAPITest, SecondRequestCancelsARunningIssue) {
   const std::string id = created.body["id"];
 
   // The DNS API holds its first call, so the issue stays running.
-  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
-  auto issue = std::async(std::launch::async, [&] {
-    Client c(serve->port());
-    c.Login("keeper", kAdminPassword);
-    return c.Do("POST", "/api/v1/domains/" + id + "/issue");
-  });
-  peers_->cloudflare->WaitHanging();
+  auto issue = StartHeldIssue(serve->port(), id);
 
   Reply running = root.Do("GET", "/api/v1/tasks?domain_id=" + id);
   ASSERT_EQ(running.body["items"].size(), 1u) << running.raw;
@@ -182,8 +176,7 @@ TEST_F(ServeAPITest, SecondRequestCancelsARunningIssue) {
 
   // The held call itself was aborted by the cancellation; letting the fake
   // go only frees its thread for the clean-up calls.
-  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
-  peers_->cloudflare->Release();
+  ReleaseHeldDNS();
   ASSERT_EQ(issue.wait_for(60s), std::future_status::ready) << "the cancelled issue did not answer";
   const Reply answer = issue.get();
   EXPECT_EQ(answer.status, 409) << answer.raw;
@@ -210,20 +203,13 @@ TEST_F(ServeAPITest, RestartAfterSIGKILLSettlesTheRunningIssue) {
   ASSERT_FALSE(expires.empty());
 
   // The second one is held at the DNS API when the process is killed.
-  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
-  auto issue = std::async(std::launch::async, [port = serve->port(), id] {
-    Client c(port);
-    c.Login("keeper", kAdminPassword);
-    return c.Do("POST", "/api/v1/domains/" + id + "/issue");
-  });
-  peers_->cloudflare->WaitHanging();
+  auto issue = StartHeldIssue(serve->port(), id);
   const Json running = root->Do("GET", "/api/v1/tasks?domain_id=" + id).body;
   ASSERT_EQ(running["items"][0]["status"], "running") << running.dump();
   const std::string task_id = running["items"][0]["id"];
   EXPECT_EQ(root->Do("GET", "/api/v1/domains").body["items"][0]["status"], "issuing");
   serve->Kill();
-  peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
-  peers_->cloudflare->Release();
+  ReleaseHeldDNS();
   EXPECT_EQ(issue.get().status, 0);  // the connection died with the process
 
   serve = StartOn(base_.path());

@@ -200,6 +200,23 @@ class ServeAPITest : public ::testing::Test {
     return serve;
   }
   std::string Log() { return testsupport::ReadAll(log_.Join("serve.log")); }
+  // Starts an issue of domain `id` on the program at `port` whose first DNS
+  // API call is held; returns once it is held.
+  static std::future<Reply> StartHeldIssue(int port, const std::string& id) {
+    peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
+    auto issue = std::async(std::launch::async, [port, id] {
+      Client c(port);
+      c.Login("keeper", kAdminPassword);
+      return c.Do("POST", "/api/v1/domains/" + id + "/issue");
+    });
+    peers_->cloudflare->WaitHanging();
+    return issue;
+  }
+  // Lets the held DNS call go: it answers 503, later calls succeed.
+  static void ReleaseHeldDNS() {
+    peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
+    peers_->cloudflare->Release();
+  }
 
   static inline Peers* peers_ = nullptr;
   testsupport::TempDir base_, log_;

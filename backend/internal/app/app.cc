@@ -8,6 +8,7 @@
 #include "backend/internal/certificate/remote_validator.h"
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/env_lookup.h"
+#include "backend/internal/core/text.h"
 #include "backend/internal/database/migrate.h"
 #include "backend/internal/firewall/manager_for_os.h"
 
@@ -79,6 +80,13 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   auto recovered = app->tasks_->RecoverInterruptedTasks(ctx, env->Now());
   if (!recovered.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", recovered.status());
   if (*recovered > 0) log->Warn("服务重启前未完成任务已标记为失败", {{"count", *recovered}});
+  // This run holds the installation's instance lock, so operations its
+  // earlier runs held are over; other installations' leases only expire.
+  app->leases_ = std::make_unique<repository::SQLLeaseRepository>(pool);
+  const std::string installation = InstallationID(cfg.paths.config);
+  auto released = app->leases_->ReleaseOwnedBy(ctx, installation + "/");
+  if (!released.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", released.status());
+  app->operations_ = std::make_unique<DomainOperations>(app->leases_.get(), installation, env, log);
   auto issuing = app->domains_->RecoverInterruptedIssuing(ctx);
   if (!issuing.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", issuing.status());
   if (*issuing > 0) log->Warn("服务重启前未完成申请的域名已标记为失败", {{"count", *issuing}});
@@ -155,6 +163,7 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
       .env = env,
       .current_certificate = app->certificate_operations_->Current(),
       .logger = log,
+      .operations = app->operations_.get(),
   });
   app->renewal_ = std::make_unique<certservice::RenewalScheduler>(
       app->domain_state_.get(), app->workflow_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env);
@@ -200,9 +209,13 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   certservice::Service* const certificates = app->certificates_.get();
   app->certificate_reader_ = std::make_unique<httpapi::CertificateReaderOf<certservice::Service>>(certificates);
   deps.CurrentCertificate = app->certificate_reader_.get();
-  deps.RestoreCertificateVersion = [certificates](const core::Context& c, const std::string& domain_id,
-                                                  const std::string& version) {
-    return certificates->RestoreVersion(c, domain_id, version);
+  const DomainOperations* const operations = app->operations_.get();
+  deps.RestoreCertificateVersion = [certificates, operations](const core::Context& c, const std::string& domain_id,
+                                                              const std::string& version)
+      -> core::Result<certservice::IssueResult> {
+    auto hold = operations->Begin(c, core::TrimSpace(domain_id));
+    if (!hold.ok()) return hold.status();
+    return certificates->RestoreVersion((*hold)->ctx(), domain_id, version);
   };
   certservice::RenewalScheduler* const renewal = app->renewal_.get();
   deps.RunRenewal = [renewal](const core::Context& c) { return renewal->RunOnce(c); };

@@ -25,6 +25,7 @@
 #include "backend/internal/logging/daily_logger.h"
 #include "backend/internal/notification/service.h"
 #include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/lease_repository.h"
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
 #include "backend/internal/repository/user_repository.h"
@@ -83,6 +84,8 @@ class App {
   std::unique_ptr<repository::SQLUserRepository> users_;
   std::unique_ptr<repository::SQLTaskRepository> tasks_;
   std::unique_ptr<repository::SQLAuditRepository> audit_;
+  std::unique_ptr<repository::SQLLeaseRepository> leases_;
+  std::unique_ptr<DomainOperations> operations_;
   std::unique_ptr<sshkey::Service> ssh_keys_;
   std::unique_ptr<acme::AccountRepository> accounts_;
   std::unique_ptr<httpclient::Client> dns_http_;

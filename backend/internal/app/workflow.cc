@@ -96,7 +96,7 @@ core::Result<IssueResult> CertificateWorkflow::Issue(const core::Context& ctx, c
 Status CertificateWorkflow::IssueWithReport(const core::Context& ctx, const std::string& domain_id,
                                             CertificateWorkflowResult* out) {
   return ObtainAndDeploy(ctx, domain_id, kIssueEvent,
-                         [&] { return deps_.certificates->Issue(ctx, domain_id); }, out);
+                         [&](const core::Context& op) { return deps_.certificates->Issue(op, domain_id); }, out);
 }
 
 Status CertificateWorkflow::IssueForHTTP(const core::Context& ctx, const std::string& domain_id,
@@ -111,10 +111,16 @@ Status CertificateWorkflow::IssueForHTTP(const core::Context& ctx, const std::st
 Status CertificateWorkflow::Import(const core::Context& ctx, const certservice::ImportRequest& request,
                                    CertificateWorkflowResult* out) {
   return ObtainAndDeploy(ctx, request.domain_id, kImportEvent,
-                         [&] { return deps_.certificates->Import(ctx, request); }, out);
+                         [&](const core::Context& op) { return deps_.certificates->Import(op, request); }, out);
 }
 
-Status CertificateWorkflow::ObtainAndDeploy(const core::Context& ctx, const std::string& domain_id,
+core::Result<std::unique_ptr<DomainOperations::Hold>> CertificateWorkflow::Admit(const core::Context& ctx,
+                                                                                const std::string& domain_id) {
+  if (deps_.operations == nullptr) return std::unique_ptr<DomainOperations::Hold>();
+  return deps_.operations->Begin(ctx, core::TrimSpace(domain_id));
+}
+
+Status CertificateWorkflow::ObtainAndDeploy(const core::Context& caller, const std::string& domain_id,
                                             const std::string& event_type, const Obtain& obtain,
                                             CertificateWorkflowResult* out) {
   *out = {};
@@ -122,8 +128,12 @@ Status CertificateWorkflow::ObtainAndDeploy(const core::Context& ctx, const std:
       deps_.deployment == nullptr) {
     return Status::Error("证书部署流程未初始化");
   }
+  // Refused before anything happens: no state change and no notification.
+  auto hold = Admit(caller, domain_id);
+  if (!hold.ok()) return hold.status();
+  const core::Context& ctx = *hold ? (*hold)->ctx() : caller;
   const std::string name = DomainName(ctx, domain_id);
-  auto result = obtain();
+  auto result = obtain(ctx);
   if (!result.ok()) {
     // The certificate service has already recorded the domain's state.
     Notify(ctx, FailedEvent(event_type, domain_id, name, result.status()));
@@ -137,13 +147,16 @@ Status CertificateWorkflow::ObtainAndDeploy(const core::Context& ctx, const std:
   return deployed;
 }
 
-Status CertificateWorkflow::DeployCurrent(const core::Context& ctx, const std::string& domain_id,
+Status CertificateWorkflow::DeployCurrent(const core::Context& caller, const std::string& domain_id,
                                           CertificateWorkflowResult* out) {
   *out = {};
   if (!deps_.current_certificate || deps_.domains == nullptr || deps_.servers == nullptr ||
       deps_.deployment == nullptr) {
     return Status::Error("当前证书部署流程未初始化");
   }
+  auto hold = Admit(caller, domain_id);
+  if (!hold.ok()) return hold.status();
+  const core::Context& ctx = *hold ? (*hold)->ctx() : caller;
   auto result = deps_.current_certificate(ctx, domain_id);
   if (!result.ok()) return result.status();
   deployment::Report report;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/app/domain_operations.h"
 #include "backend/internal/certificate/remote_validator.h"
 #include "backend/internal/certificate/validator.h"
 #include "backend/internal/certservice/collaborators.h"
@@ -82,6 +83,8 @@ struct WorkflowDeps {
   core::Env* env = nullptr;                    // pauses between HTTPS checks; null: real time
   CurrentCertificateFn current_certificate;    // for redeployment
   logging::Logger* logger = nullptr;           // optional
+  // Keeps operations on one domain apart; absent: not coordinated.
+  const DomainOperations* operations = nullptr;
 };
 
 // Holds no state of its own; every call runs on the caller's task and the
@@ -106,7 +109,9 @@ class CertificateWorkflow : public certservice::CertificateIssuer {
                              CertificateWorkflowResult* out);
 
  private:
-  using Obtain = std::function<core::Result<certservice::IssueResult>()>;
+  using Obtain = std::function<core::Result<certservice::IssueResult>(const core::Context& ctx)>;
+  // The domain's operation slot (null without coordination).
+  core::Result<std::unique_ptr<DomainOperations::Hold>> Admit(const core::Context& ctx, const std::string& domain_id);
   // Shared by issue and import: obtain, deploy, notify.
   core::Status ObtainAndDeploy(const core::Context& ctx, const std::string& domain_id, const std::string& event_type,
                                const Obtain& obtain, CertificateWorkflowResult* out);

@@ -12,6 +12,7 @@
 #include "backend/internal/certificate/layout.h"
 #include "backend/internal/certificate/names.h"
 #include "backend/internal/certificate/pem.h"
+#include "backend/internal/certificate/work_directory.h"
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
@@ -41,24 +42,6 @@ core::Result<std::string> CheckType(const std::string& raw) {
     return core::Status::Error("证书类型无效：" + raw, core::ErrorKind::kInvalidArgument);
   }
   return type;
-}
-
-// A fresh hidden directory inside `parent` for work that must not be seen half done.
-core::Result<std::string> MakeWorkDirectory(const std::string& parent, const char* purpose) {
-  std::string tmpl = core::JoinPath({parent, std::string(kWorkPrefix) + purpose + "-XXXXXX"});
-  if (::mkdtemp(tmpl.data()) == nullptr) return core::Status::FromErrno("mkdtemp " + tmpl, errno);
-  return tmpl;
-}
-
-// Leftovers of an interrupted save or removal: never versions, safe to drop.
-void SweepWorkDirectories(const std::string& parent) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kWorkPrefix)) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-    }
-  }
 }
 
 // Every regular file of `source` into `target` (created 0700), each 0600.
@@ -228,14 +211,10 @@ core::Result<SavedResource> FileStore::SaveForType(const core::Context& ctx, con
     backup = *b;
   }
   if (core::Status s = core::MakeDirs(parent, 0700); !s.ok()) return core::Status::Wrap("创建证书目录失败：", s);
-  SweepWorkDirectories(parent);
-  auto staging = MakeWorkDirectory(parent, "staging");
-  if (!staging.ok()) return core::Status::Wrap("创建证书目录失败：", staging.status());
-  if (::chmod(staging->c_str(), 0700) != 0) {
-    const core::Status s = core::Status::FromErrno("chmod " + *staging, errno);
-    ::rmdir(staging->c_str());
-    return core::Status::Wrap("创建证书目录失败：", s);
-  }
+  SweepAbandonedWorkDirectories(parent);
+  auto work = WorkDirectory::Create(parent, "staging");
+  if (!work.ok()) return core::Status::Wrap("创建证书目录失败：", work.status());
+  const std::string* const staging = &work->path();
 
   const std::string fullchain = FullChain(checked);
   SavedResource meta = BuildMetadata(primary, checked, fullchain, saved_at);
@@ -397,18 +376,18 @@ core::Status RemoveCertificateDirectory(const std::string& raw_dir, const std::s
   const std::string name = core::BaseName(dir);
   if (name != "current") KELPO_RETURN_IF_ERROR(ValidateCertificateVersion(name));
   // Out of sight in one step, so a crash mid-removal never leaves a partial version.
-  auto trash = MakeWorkDirectory(parent, "trash");
+  auto trash = WorkDirectory::Create(parent, "trash");
   if (!trash.ok()) return trash.status();
-  const std::string moved = core::JoinPath({*trash, name});
+  const std::string moved = core::JoinPath({trash->path(), name});
   if (::rename(dir.c_str(), moved.c_str()) != 0) {
     const int err = errno;
-    ::rmdir(trash->c_str());
+    ::rmdir(trash->path().c_str());
     return core::Status::FromErrno("rename " + dir, err);
   }
   core::SyncDirectory(parent);
   std::error_code ec;
-  fs::remove_all(*trash, ec);
-  if (ec) return FsError("remove " + *trash, ec);
+  fs::remove_all(trash->path(), ec);
+  if (ec) return FsError("remove " + trash->path(), ec);
   if (parent != type_dir) {
     if (::rmdir(parent.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
       return core::Status::FromErrno("remove " + parent, errno);

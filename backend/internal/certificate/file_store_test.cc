@@ -2,13 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend/internal/certificate/layout.h"
 #include "backend/internal/certificate/testcerts.h"
+#include "backend/internal/certificate/work_directory.h"
+#include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/fake_env.h"
+#include "backend/internal/core/paths.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::certificate {
@@ -196,6 +203,62 @@ TEST_F(FileStoreTest, RollbackRestoresOrRemoves) {
   ASSERT_TRUE(RollbackSavedResource(kCtx, *fresh).ok());
   EXPECT_FALSE(Exists(fresh->directory));
   EXPECT_EQ(RollbackSavedResource(kCtx, SavedResource{}).message(), "证书回滚目录不能为空");
+}
+
+// A save sweeps the work directories a crashed save left behind, never the
+// one another save is still writing into.
+TEST_F(FileStoreTest, SweepSparesWorkDirectoriesOfLiveSaves) {
+  const std::string parent = tmp.Join("certs/a.example.com/single");
+  ASSERT_TRUE(store.SaveForType(kCtx, "a.example.com", "single", MakeResource({"a.example.com"})).ok());
+  auto live = WorkDirectory::Create(parent, "staging");
+  ASSERT_TRUE(live.ok()) << live.status().message();
+  ASSERT_TRUE(core::WriteFileAtomic(live->path() + "/cert.pem", "half written", 0600).ok());
+  // What a killed save leaves: the directory without its owner's lock.
+  const std::string abandoned = parent + "/" + kWorkPrefix + "staging-dead01";
+  ASSERT_TRUE(core::MakeDirs(abandoned, 0700).ok());
+  ASSERT_TRUE(core::WriteFileAtomic(abandoned + "/cert.pem", "junk", 0600).ok());
+
+  ASSERT_TRUE(store.SaveForType(kCtx, "a.example.com", "single", MakeResource({"a.example.com"})).ok());
+  EXPECT_FALSE(Exists(abandoned));
+  EXPECT_EQ(ReadAll(live->path() + "/cert.pem"), "half written");
+}
+
+// Saves racing on one domain each succeed or fail cleanly; the version in use
+// is always one complete save and nothing of the others' work remains.
+TEST_F(FileStoreTest, ConcurrentSavesOfOneDomain) {
+  const FileStore real_clock{tmp.Join("certs"), tmp.Join("backups")};
+  const std::string parent = tmp.Join("certs/a.example.com/single");
+  std::vector<Resource> resources;
+  for (int i = 0; i < 3; ++i) resources.push_back(MakeResource({"a.example.com"}));
+  constexpr int kThreads = 6;
+  constexpr int kSavesEach = 5;
+  std::atomic<int> saved{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSavesEach; ++i) {
+        auto r = real_clock.SaveForType(kCtx, "a.example.com", "single", resources[(t + i) % resources.size()]);
+        if (r.ok()) ++saved;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(saved.load(), 0);
+
+  auto current = real_clock.LoadCurrent(kCtx, "a.example.com", "single");
+  ASSERT_TRUE(current.ok()) << current.status().message();
+  auto dir = real_clock.CurrentDirectory("a.example.com", "single");
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(current->first.directory, *dir) << "metadata of another save's files";
+  EXPECT_EQ(ReadAll(current->first.certificate_path), current->second.certificate);
+  for (const std::string& entry : ListTree(parent)) EXPECT_FALSE(entry.starts_with(kWorkPrefix)) << entry;
+
+  // Alone again, one save brings the domain back to exactly one version.
+  ASSERT_TRUE(real_clock.SaveForType(kCtx, "a.example.com", "single", resources[0]).ok());
+  int versions = 0;
+  for (const std::string& entry : ListTree(parent)) versions += std::count(entry.begin(), entry.end(), '/') == 1 &&
+                                                                 entry.ends_with("/");
+  EXPECT_EQ(versions, 1);
 }
 
 TEST(CertificateLayout, VersionNames) {

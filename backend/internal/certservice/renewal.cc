@@ -50,6 +50,7 @@ RenewalPolicy RenewalPolicyFromConfig(const config::ACMEConfig& acme) {
 void to_json(nlohmann::json& j, const RenewalReport& r) {
   j = nlohmann::json{{"checked", r.checked},     {"near_expiry", r.near_expiry}, {"selected", r.selected},
                      {"urgent", r.urgent},       {"succeeded", r.succeeded},     {"failed", r.failed}};
+  if (r.skipped > 0) j["skipped"] = r.skipped;
   if (!r.errors.empty()) j["errors"] = r.errors;
 }
 
@@ -96,8 +97,12 @@ core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) 
   const RenewalPolicy policy = Policy();
   const core::TimePoint now = env_->Now();
   for (const domain::Domain& d : *domains) {
+    if (!d.auto_renew) continue;
     // "issuing": another task is on it right now.
-    if (!d.auto_renew || d.status == domain::kStatusIssuing) continue;
+    if (d.status == domain::kStatusIssuing) {
+      ++report.skipped;
+      continue;
+    }
     const bool issued = d.expires_at.has_value();
     const core::Duration remaining = issued ? *d.expires_at - now : core::Duration::zero();
     if (issued && remaining <= policy.near_expiry_threshold) ++report.near_expiry;
@@ -107,6 +112,12 @@ core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) 
     if (urgent) ++report.urgent;
     if (Status s = IssueWithRetry(ctx, d.id, urgent, policy); s.ok()) {
       ++report.succeeded;
+    } else if (s.Has(core::ErrorKind::kBusy)) {
+      // Another operation holds it (the listed status may be stale): left
+      // alone, as an "issuing" one is.
+      --report.selected;
+      if (urgent) --report.urgent;
+      ++report.skipped;
     } else {
       ++report.failed;
       report.errors.push_back(d.name + "：" + s.message());
@@ -123,6 +134,7 @@ Status RenewalScheduler::IssueWithRetry(const core::Context& ctx, const std::str
     auto issued = issuer_->Issue(ctx, domain_id);
     if (issued.ok()) return Status::OK();
     last = issued.status();
+    if (last.Has(core::ErrorKind::kBusy)) return last;
     if (attempt == attempts) break;
     if (Status waited = env_->Sleep(ctx, policy.retry_interval); !waited.ok()) {
       return Status::Wrap("第 " + std::to_string(attempt) + " 次续期失败，等待重试被取消：", waited);

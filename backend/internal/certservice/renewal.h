@@ -46,9 +46,10 @@ struct RenewalReport {
   int succeeded = 0;
   int failed = 0;
   std::vector<std::string> errors;  // "<name>：<failure>" per failed domain
+  int skipped = 0;                  // left alone: another certificate operation was on the domain
   bool operator==(const RenewalReport&) const = default;
 };
-// "errors" is left out when empty.
+// "skipped" and "errors" are left out when there are none.
 void to_json(nlohmann::json& j, const RenewalReport& r);
 
 class RenewalScheduler {

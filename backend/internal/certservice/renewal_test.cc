@@ -89,14 +89,15 @@ TEST_F(RenewalTest, SelectsByExpiryAndAutoRenewal) {
 
   auto report = scheduler.RunOnce(kCtx);
   ASSERT_TRUE(report.ok()) << report.status().message();
-  EXPECT_EQ(*report, (RenewalReport{.checked = 9, .near_expiry = 5, .selected = 5, .urgent = 2, .succeeded = 5}));
+  EXPECT_EQ(*report, (RenewalReport{.checked = 9, .near_expiry = 5, .selected = 5, .urgent = 2, .succeeded = 5,
+                                    .skipped = 1}));
   EXPECT_EQ(issuer_.calls(), (std::vector<std::string>{"id-b-in-6-days.example.com", "id-c-in-5-days.example.com",
                                                        "id-d-in-2-days.example.com", "id-e-expired.example.com",
                                                        "id-f-never-issued.example.com"}));
   EXPECT_TRUE(env_.Sleeps().empty());
   const nlohmann::json j = *report;
   EXPECT_EQ(j, nlohmann::json::parse(
-                   R"({"checked":9,"near_expiry":5,"selected":5,"urgent":2,"succeeded":5,"failed":0})"));
+                   R"({"checked":9,"near_expiry":5,"selected":5,"urgent":2,"succeeded":5,"failed":0,"skipped":1})"));
 }
 
 TEST_F(RenewalTest, UrgentRenewalsRetryWithPauses) {
@@ -123,6 +124,26 @@ TEST_F(RenewalTest, UrgentRenewalsRetryWithPauses) {
   // Four attempts and three pauses, then two attempts and one pause, then one attempt.
   EXPECT_EQ(issuer_.calls().size(), 7u);
   EXPECT_EQ(env_.Sleeps(), std::vector<core::Duration>(4, minutes(10)));
+}
+
+// A domain another operation holds is skipped at once, even when urgent: no
+// retries, no pause, no failure.
+TEST_F(RenewalTest, DomainHeldByAnotherOperationIsSkipped) {
+  const core::Status busy = core::Status::Wrap("域名正在执行其他证书操作，请稍后再试：",
+                                               core::Status::Error("holder x", core::ErrorKind::kBusy));
+  domains_.Put(Renewable("a-urgent-busy.example.com", In(kDay)));
+  domains_.Put(Renewable("b-busy.example.com", In(kDay * 5)));
+  domains_.Put(Renewable("c-free.example.com", In(kDay * 5)));
+  issuer_.script["id-a-urgent-busy.example.com"] = {busy};
+  issuer_.script["id-b-busy.example.com"] = {busy};
+  RenewalScheduler scheduler(&domains_, &issuer_, {}, &env_);
+
+  auto report = scheduler.RunOnce(kCtx);
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  EXPECT_EQ(*report, (RenewalReport{.checked = 3, .near_expiry = 3, .selected = 1, .succeeded = 1, .skipped = 2}));
+  EXPECT_EQ(issuer_.calls().size(), 3u);
+  EXPECT_TRUE(env_.Sleeps().empty());
+  EXPECT_EQ(nlohmann::json(*report)["skipped"], 2);
 }
 
 TEST_F(RenewalTest, CancelledPauseEndsTheDomainButNotTheRun) {

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kDeadlineExceeded,  // the context's deadline passed
   kInvalidArgument,   // input failed validation
   kUnavailable,       // a peer or collaborator is unreachable or absent
+  kBusy,              // another operation holds the resource; retry later
 };
 
 class [[nodiscard]] Status {

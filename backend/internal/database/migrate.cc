@@ -17,6 +17,7 @@ std::string_view MigrationName(int version) {
     case 4: return "task_attempts";
     case 5: return "users";
     case 6: return "server_validation";
+    case 7: return "domain_operation_leases";
     default: return "unknown";
   }
 }

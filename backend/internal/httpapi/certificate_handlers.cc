@@ -8,6 +8,7 @@
 #include "backend/internal/httpapi/sanitize.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/repository/errors.h"
+#include "backend/internal/repository/lease_repository.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -155,6 +156,7 @@ void Server::WriteWorkflowAnswer(const Request& req, Response& res, const core::
                                  const char* failure) const {
   nlohmann::json body{{"certificate", certificate}, {"deployment", SanitizeDeploymentReport(report)}};
   if (err.ok()) return WriteJSON(res, 200, body);
+  if (err.Has(core::ErrorKind::kBusy)) return WriteError(req, res, 409, repository::kDomainBusyMessage, err);
   LogRequestError(req, failure, err);
   body["error"] = failure;
   WriteJSON(res, 502, body);
@@ -194,6 +196,9 @@ void Server::RestoreCertificateVersion(Request& req, Response& res) {
   repository::AuditLog entry{"certificate_version_restore", "certificate", raw_id, "success",
                              "已恢复证书历史版本：" + version};
   if (!restored.ok()) {
+    if (restored.status().Has(core::ErrorKind::kBusy)) {
+      return WriteError(req, res, 409, repository::kDomainBusyMessage, restored.status());
+    }
     if (logger_ != nullptr) {
       logger_->Error("恢复证书历史版本失败",
                      {{"domain_id", raw_id}, {"version", version}, logging::ErrAttr(restored.status())});

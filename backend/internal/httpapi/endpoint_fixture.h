@@ -21,8 +21,13 @@ namespace kelpo::httpapi::testing {
 
 // One map serves as the secret store of the API and of the DNS test;
 // `fail_put` makes every store fail.
-class MemorySecrets : public SecretWriter, public secretstore::Putter {
+class MemorySecrets : public SecretWriter, public SecretReader, public secretstore::Putter {
  public:
+  core::Result<SecretValues> Get(const core::Context&, const std::string& ref) override {
+    const auto it = stored.find(ref);
+    if (it == stored.end()) return core::Status::Error("敏感信息不存在：" + ref, core::ErrorKind::kNotFound);
+    return it->second;
+  }
   core::Status Put(const core::Context&, const std::string& ref, const SecretValues& values) override {
     if (!fail_put.ok()) return fail_put;
     stored[ref] = values;

@@ -6,6 +6,7 @@
 #include "backend/internal/httpapi/sanitize.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/repository/errors.h"
+#include "backend/internal/repository/lease_repository.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -119,7 +120,9 @@ void Server::RunIssueTask(Request& req, Response& res, repository::Task task) {
     return WriteError(req, res, 500, "更新任务状态失败", s);
   }
 
-  auto [run_ctx, cancel] = core::Context::WithTimeout(req.ctx, kIssueTimeLimit);
+  // The task's identifier travels along so that a refused operation can name it.
+  auto [run_ctx, cancel] =
+      core::Context::WithTimeout(core::Context::WithValue(req.ctx, repository::kTaskIDKey, task.id), kIssueTimeLimit);
   {
     std::lock_guard<std::mutex> lock(task_mu_);
     task_cancels_[task.id] = cancel;
@@ -167,11 +170,12 @@ void Server::RunIssueTask(Request& req, Response& res, repository::Task task) {
                          {"certificate", certificate},
                          {"deployment", SanitizeDeploymentReport(report)},
                          {"task_status", status},
-                         {"finished_at", core::FormatRFC3339(t2)}};
+                         {"finished_at", core::FormatRFC3339Nano(t2)}};
   int code = 200;
   if (status != "success") {
     body["error"] = message;
-    code = status == "cancelled" || user_cancelled ? 409 : timed_out ? 504 : 502;
+    const bool busy = !user_cancelled && run.Has(core::ErrorKind::kBusy);
+    code = status == "cancelled" || user_cancelled || busy ? 409 : timed_out ? 504 : 502;
   }
   WriteJSON(res, code, body);
 }

@@ -7,7 +7,9 @@
 #include "backend/internal/config/json_codec.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/bind.h"
+#include "backend/internal/httpapi/secret_checker.h"
 #include "backend/internal/httpapi/server.h"
+#include "backend/internal/setup/configured_secrets.h"
 #include "backend/internal/setup/notification_credentials.h"
 
 namespace kelpo::httpapi {
@@ -241,6 +243,8 @@ core::Status Server::RollbackCredentials(const Request& req, const std::vector<s
   for (const std::string& raw : refs) {
     const std::string ref = core::TrimSpace(raw);
     if (ref.empty() || !done.insert(ref).second) continue;
+    // No session may vouch for a reference whose secret is going away.
+    if (setup_dns_ != nullptr) setup_dns_->Revoke(ref);
     if (core::Status s = secrets_->Delete(ctx, ref); !s.ok()) {
       failures += (failures.empty() ? "" : "; ") + core::Status::Wrap("回滚敏感凭据 " + ref + " 失败：", s).message();
     }
@@ -327,6 +331,12 @@ void Server::UpdateSettings(Request& req, Response& res) {
     }
   }
   if (core::Status s = next.Validate(); !s.ok()) return fail(400, "设置内容校验失败", s);
+  if (auto* reader = dynamic_cast<SecretReader*>(secrets_); reader != nullptr) {
+    ReaderChecker checker(reader);
+    if (core::Status s = setup::CheckConfiguredSecrets(req.ctx, next, &checker); !s.ok()) {
+      return fail(400, "设置内容校验失败", s);
+    }
+  }
   if (core::Status s = next.Save(config_path_); !s.ok()) return fail(500, "保存设置失败", s);
 
   const bool listener = ListenerChanged(previous, next);

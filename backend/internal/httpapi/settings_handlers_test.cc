@@ -163,6 +163,40 @@ TEST_F(SettingsEndpointsTest, RefusedDNSChangesKeepEverything) {
   }
 }
 
+// A save refused after its DNS test was accepted drops the tested secret
+// and the session with it: a retry with the same token is refused, and the
+// configuration goes on naming a stored secret.
+TEST_F(SettingsEndpointsTest, RetryAfterARefusedSaveNeedsANewTest) {
+  const auto [ref, token] = VerifiedSession("cloudflare", "example.com");
+  const Json dns = {{"credential_ref", ref}, {"verification_token", token}, {"test_domain", "example.com"}};
+  Response refused = Put({{"dns", dns}, {"server", {{"https_mode", "sometimes"}}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused), (Json{{"error", "设置内容校验失败"}}));
+  EXPECT_FALSE(secrets_.stored.contains(ref));
+
+  Response retried = Put({{"dns", dns}});
+  EXPECT_EQ(retried.status, 400) << retried.body;
+  EXPECT_EQ(Body(retried), (Json{{"error", "保存 DNS 设置失败"}}));
+  EXPECT_TRUE(Logged("DNS 验证令牌无效或已经过期，请重新测试"));
+  const config::Config running = server_->CurrentConfig();
+  EXPECT_EQ(running.dns, (config::DNSConfig{"cloudflare", kOldDNS, "verified"}));
+  EXPECT_TRUE(secrets_.stored.contains(running.dns.credential_ref));
+}
+
+// No save writes a configuration that names a secret the store lacks.
+TEST_F(SettingsEndpointsTest, SavesNeverNameAMissingSecret) {
+  secrets_.stored.erase(kOldSMTP);  // lost behind the service's back
+  Response res = Put(Json::object());
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(Body(res), (Json{{"error", "设置内容校验失败"}}));
+  EXPECT_TRUE(Logged("notification.smtp_credential_ref 引用的敏感凭据不存在"));
+  EXPECT_FALSE(testsupport::Exists(config_path_));
+  // A new password replaces the lost reference, and the save goes through.
+  Response healed = Put({{"notification", {{"smtp_password", "fresh"}}}});
+  EXPECT_EQ(healed.status, 200) << healed.body;
+  EXPECT_TRUE(secrets_.stored.contains(server_->CurrentConfig().notification.smtp_credential_ref));
+}
+
 TEST_F(SettingsEndpointsTest, NotificationCredentialsMoveIntoTheStore) {
   Response stored = Put({{"notification", {{"smtp_password", "n3w-pass"}}}});
   ASSERT_EQ(stored.status, 200) << stored.body;

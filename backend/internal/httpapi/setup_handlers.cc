@@ -3,6 +3,7 @@
 // the status wait for it and a second apply finds setup complete.
 #include <variant>
 
+#include "backend/internal/httpapi/secret_checker.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/setup/request.h"
 
@@ -80,6 +81,9 @@ void Server::ApplySetup(Request& req, Response& res) {
   deps.verification = checker ? &*checker : nullptr;
   deps.secret_putter = secrets ? &*secrets : nullptr;
   deps.secret_deleter = secrets ? &*secrets : nullptr;
+  std::optional<ReaderChecker> stored;
+  if (auto* reader = dynamic_cast<SecretReader*>(secrets_); reader != nullptr) stored.emplace(reader);
+  deps.secret_checker = stored ? &*stored : nullptr;
   deps.issue_certificate = issue_setup_certificate_;
   deps.rollback_certificate = rollback_setup_certificate_;
   deps.firewall = firewall_;

@@ -55,13 +55,12 @@ core::Result<auth::User> UserFromRequest(const UserRequest& r, const std::string
   return u;
 }
 
-// Status for a repository failure on create, change or delete.
+// Status for a repository failure on create, change or delete: by the kind
+// of error, never by its wording (which the rules are free to change).
 int UserErrorStatus(const core::Status& s) {
   if (repository::IsConflict(s)) return 409;
   if (repository::IsNotFound(s)) return 404;
-  for (const char* word : {"不能为空", "无效", "长度", "不能"}) {
-    if (s.message().find(word) != std::string::npos) return 400;
-  }
+  if (s.Has(core::ErrorKind::kInvalidArgument)) return 400;
   return 500;
 }
 

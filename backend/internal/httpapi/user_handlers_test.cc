@@ -116,6 +116,10 @@ TEST_F(UserEndpointsTest, RefusedRequests) {
       {"POST", "/api/v1/users", R"({"username":7,"password":"Carol-pw1"})", 400, "用户参数无效"},
       {"POST", "/api/v1/users", R"({"username":"carol","password":"Carol-pw1","role":"boss"})", 400, "创建用户失败"},
       {"POST", "/api/v1/users", R"({"username":"BOB","password":"Bob-pass12"})", 409, "创建用户失败"},
+      // Reserved names are the caller's mistake, whatever the rule's wording.
+      {"POST", "/api/v1/users", R"({"username":"admin","password":"Carol-pw1"})", 400, "创建用户失败"},
+      {"POST", "/api/v1/users", R"({"username":"Kelpo","password":"Carol-pw1","role":"user"})", 400, "创建用户失败"},
+      {"PUT", "/api/v1/users/primary-super-admin", R"({"username":"kelpo"})", 400, "更新用户失败"},
       {"GET", "/api/v1/users/nope", "", 404, "用户不存在"},
       {"PUT", "/api/v1/users/nope", R"({"username":"x"})", 404, "用户不存在"},
       {"DELETE", "/api/v1/users/nope", "", 404, "用户不存在"},

@@ -117,8 +117,14 @@ core::Status SQLDomainRepository::UpdateCertificateState(const core::Context& ct
 
 core::Result<int64_t> SQLDomainRepository::RecoverInterruptedIssuing(const core::Context& ctx) {
   if (!db_) return NoPool();
-  core::Result<int64_t> r = db_->Exec(ctx, "UPDATE domains SET status = 'failed', updated_at = ? WHERE status = 'issuing'",
-                                      {env_->Now()});
+  // A domain whose lease is live is being issued by another process on this database.
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(env_->Now().time_since_epoch()).count();
+  core::Result<int64_t> r = db_->Exec(
+      ctx,
+      "UPDATE domains SET status = 'failed', updated_at = ? WHERE status = 'issuing' AND id NOT IN "
+      "(SELECT domain_id FROM domain_operation_leases WHERE expires_at > ?)",
+      {env_->Now(), now_ms});
   if (!r.ok()) return core::Status::Wrap("恢复中断的证书申请状态失败：", r.status());
   return *r;
 }

@@ -37,7 +37,8 @@ class SQLDomainRepository : public DomainRepository {
   core::Status UpdateCertificateState(const core::Context& ctx, const std::string& id, const std::string& status,
                                       std::optional<core::TimePoint> expires_at) override;
   // A domain left "issuing" by a run that ended mid-issue becomes "failed";
-  // its expiry is kept (the previous certificate is still in place).
+  // its expiry is kept (the previous certificate is still in place). Domains
+  // under a live operation lease are left alone.
   // Returns how many were changed.
   core::Result<int64_t> RecoverInterruptedIssuing(const core::Context& ctx);
 

@@ -12,6 +12,7 @@
 #include "backend/internal/database/testing/dialects.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/repository/errors.h"
+#include "backend/internal/repository/lease_repository.h"
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
 #include "backend/internal/repository/user_repository.h"
@@ -361,6 +362,90 @@ TEST_P(RepositoryTest, OnlyUniquenessViolationsAreConflicts) {
   EXPECT_FALSE(IsConflict(core::Status::Error("Duplicate entry 'a' for key 'name' (UNIQUE constraint failed)")));
   EXPECT_FALSE(IsConflict(core::Status::OK()));
   EXPECT_FALSE(IsNotFound(core::Status::OK()));
+}
+
+// One holder per domain: refused while live, renewable only by the holder of
+// the current generation, taken over once expired, freed by its holder.
+TEST_P(RepositoryTest, DomainOperationLeases) {
+  SQLLeaseRepository leases(db_);
+  const core::TimePoint t0 = env_.Now();
+  const auto ttl = seconds(60);
+
+  auto a = leases.Take(Bg(), "d1", "inst-a/op1", "task-1", t0, ttl);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_EQ(a->generation, 1);
+  EXPECT_EQ(a->expires_at, t0 + ttl);
+
+  auto refused = leases.Take(Bg(), "d1", "inst-b/op2", "", t0 + seconds(59), ttl);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().Has(core::ErrorKind::kBusy));
+  EXPECT_EQ(refused.status().message().rfind(kDomainBusyMessage, 0), 0u) << refused.status().message();
+  EXPECT_NE(refused.status().message().find("task-1"), std::string::npos) << "names the running task";
+  EXPECT_TRUE(leases.Take(Bg(), "d2", "inst-b/op3", "", t0, ttl).ok()) << "another domain is independent";
+
+  // Renewed at 50 s, the lease outlives its first expiry.
+  ASSERT_TRUE(leases.Renew(Bg(), &*a, t0 + seconds(50), ttl).ok());
+  EXPECT_FALSE(leases.Take(Bg(), "d1", "inst-b/op4", "", t0 + seconds(100), ttl).ok());
+
+  // The holder stops renewing (crashed): at expiry another owner takes over
+  // with the next generation, and the old holder is fenced off.
+  auto b = leases.Take(Bg(), "d1", "inst-b/op5", "task-2", t0 + seconds(110), ttl);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  EXPECT_EQ(b->generation, 2);
+  DomainLease stale = *a;
+  const core::Status lost = leases.Renew(Bg(), &stale, t0 + seconds(111), ttl);
+  EXPECT_TRUE(lost.Has(core::ErrorKind::kConflict)) << lost.message();
+  ASSERT_TRUE(leases.Release(Bg(), *a).ok());
+  EXPECT_FALSE(leases.Take(Bg(), "d1", "inst-a/op6", "", t0 + seconds(112), ttl).ok()) << "stale release freed it";
+
+  // Same owner text, older generation: still fenced.
+  DomainLease old_generation = *b;
+  old_generation.generation = 1;
+  EXPECT_FALSE(leases.Renew(Bg(), &old_generation, t0 + seconds(113), ttl).ok());
+
+  ASSERT_TRUE(leases.Release(Bg(), *b).ok());
+  const core::Status after_release = leases.Renew(Bg(), &*b, t0 + seconds(114), ttl);
+  EXPECT_TRUE(after_release.Has(core::ErrorKind::kConflict)) << "a released lease cannot be renewed";
+  auto c = leases.Take(Bg(), "d1", "inst-a/op7", "", t0 + seconds(115), ttl);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->generation, 3) << "generations never repeat";
+
+  // A restart frees what the installation's previous run held, nothing else.
+  ASSERT_TRUE(leases.Take(Bg(), "d3", "inst-b/op10", "", t0 + seconds(115), ttl).ok());
+  auto freed = leases.ReleaseOwnedBy(Bg(), "inst-a/");
+  ASSERT_TRUE(freed.ok()) << freed.status().message();
+  EXPECT_EQ(*freed, 1);
+  EXPECT_TRUE(leases.Take(Bg(), "d1", "inst-c/op8", "", t0 + seconds(116), ttl).ok());
+  EXPECT_FALSE(leases.Take(Bg(), "d3", "inst-c/op9", "", t0 + seconds(116), ttl).ok()) << "inst-b still holds d3";
+}
+
+// Racing takers on one free domain: exactly one wins.
+TEST_P(RepositoryTest, ConcurrentLeaseTakes) {
+  SQLLeaseRepository leases(db_);
+  const core::TimePoint t0 = env_.Now();
+  constexpr int kRounds = 10;
+  constexpr int kTakers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string domain = "race-" + std::to_string(round);
+    std::atomic<int> won{0};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTakers; ++i) {
+      threads.emplace_back([&, i] {
+        auto taken = leases.Take(Bg(), domain, "inst/op-" + std::to_string(i), "", t0, seconds(60));
+        if (taken.ok()) {
+          ++won;
+        } else if (taken.status().Has(core::ErrorKind::kBusy)) {
+          ++busy;
+        } else {
+          ADD_FAILURE() << taken.status().message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1) << domain;
+    EXPECT_EQ(busy.load(), kTakers - 1) << domain;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RepositoryTest,

@@ -9,6 +9,7 @@
 
 #include "backend/internal/core/text.h"
 #include "backend/internal/setup/apply.h"
+#include "backend/internal/setup/configured_secrets.h"
 #include "backend/internal/setup/notification_credentials.h"
 
 namespace kelpo::setup {
@@ -191,6 +192,9 @@ ApplyOutcome Applier::Finish(const Context& ctx, const Request& req, config::Con
   if (Status s = copy.Validate(); !s.ok()) {
     return fail(500, "初始化证书配置无效：初始化尚未完成", s, "初始化证书配置无效，且证书回滚失败");
   }
+  if (Status s = CheckConfiguredSecrets(ctx, copy, deps_.secret_checker); !s.ok()) {
+    return fail(400, "初始化配置引用的敏感凭据不存在：初始化尚未完成", s, "初始化配置引用的敏感凭据不存在，且证书回滚失败");
+  }
 
   const int port = static_cast<int>(copy.server.port);
   firewall::Result opened{"none", "", port, false, "未配置防火墙管理器，已跳过本机规则创建"};
@@ -280,6 +284,8 @@ Status Applier::RollbackCertificate(const Context& ctx, const Run& run, std::str
 void Applier::DeleteDNSCredential(const Context& ctx, const Request& req) const {
   const std::string ref = TrimSpace(req.dns_credential_ref);
   if (ref.empty()) return;
+  // The session that vouched for it goes too: a retry must test again.
+  deps_.verification->Revoke(ref);
   Status s = Status::Error("敏感凭据存储未初始化", core::ErrorKind::kUnavailable);
   if (deps_.secret_deleter != nullptr) {
     s = Detached(ctx, kCleanupTimeout, [&](const Context& c) { return deps_.secret_deleter->Delete(c, ref); });

@@ -34,6 +34,8 @@ class VerificationChecker {
                              const std::string& credential_ref, const std::string& test_domain) = 0;
   virtual core::Status Consume(const std::string& token, const std::string& provider_id,
                                const std::string& credential_ref, const std::string& test_domain) = 0;
+  // Ends every session naming the reference, whose secret is being deleted.
+  virtual void Revoke(const std::string& credential_ref) = 0;
 };
 
 // VerificationChecker over the in-memory session manager.
@@ -48,6 +50,7 @@ class ManagerVerificationChecker final : public VerificationChecker {
                        const std::string& test_domain) override {
     return manager_->Consume(token, provider_id, credential_ref, test_domain);
   }
+  void Revoke(const std::string& credential_ref) override { manager_->Revoke(credential_ref); }
 
  private:
   DNSVerificationManager* manager_;
@@ -71,6 +74,8 @@ struct ApplierDeps {
   VerificationChecker* verification = nullptr;
   secretstore::Putter* secret_putter = nullptr;
   secretstore::Deleter* secret_deleter = nullptr;
+  // Whether the secrets the saved configuration names exist; absent: not checked.
+  secretstore::Checker* secret_checker = nullptr;
   SetupCertificateIssuer issue_certificate;
   CertificateRollback rollback_certificate = certificate::RollbackSavedResource;
   firewall::Manager* firewall = nullptr;

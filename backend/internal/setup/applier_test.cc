@@ -36,6 +36,10 @@ class FakeChecker : public VerificationChecker {
     ++consumed;
     return consume_error;
   }
+  void Revoke(const std::string& ref) override {
+    events_->push_back("revoke session");
+    revoked.push_back(ref);
+  }
   Status Match(const std::string& token, const std::string& provider, const std::string& ref,
                const std::string& domain) const {
     if (token != "token-1" || provider != "cloudflare" || ref != kDNSRef || domain != "panel.example.com") {
@@ -45,14 +49,16 @@ class FakeChecker : public VerificationChecker {
   }
   std::string last_domain;
   int consumed = 0;
+  std::vector<std::string> revoked;
   Status consume_error;
 
  private:
   Events* events_;
 };
 
-class FakeSecrets : public secretstore::Putter, public secretstore::Deleter {
+class FakeSecrets : public secretstore::Putter, public secretstore::Deleter, public secretstore::Checker {
  public:
+  core::Result<bool> Has(const Context&, const std::string& ref) override { return entries.contains(ref); }
   explicit FakeSecrets(Events* events) : events_(events) {}
   Status Put(const Context&, const std::string& ref, const secretstore::Values& values) override {
     events_->push_back("put " + Kind(ref));
@@ -119,6 +125,7 @@ class ApplierTest : public ::testing::Test {
     d.verification = &checker_;
     d.secret_putter = &secrets_;
     d.secret_deleter = &secrets_;
+    d.secret_checker = &secrets_;
     d.issue_certificate = [this](const Context& ctx, const certservice::SetupCertificateRequest& req)
         -> core::Result<certificate::SavedResource> {
       events_.push_back("issue");
@@ -347,24 +354,30 @@ TEST_F(ApplierTest, FailuresAfterIssuingRollBackInOrder) {
   const Case cases[] = {
       {"issue fails", [](ApplierTest& t, Request&) { t.issue_error_ = Status::Error("acme down"); }, 502,
        "申请管理后台证书失败，初始化尚未完成",
-       {"issue", "delete notification", "delete notification", "delete dns"}},
+       {"issue", "delete notification", "delete notification", "revoke session", "delete dns"}},
       {"key file missing", [](ApplierTest& t, Request&) { t.write_key_ = false; }, 500,
        "管理后台证书文件校验失败：初始化尚未完成",
-       {"issue", "delete notification", "delete notification", "rollback certificate", "delete dns"}},
+       {"issue", "delete notification", "delete notification", "rollback certificate", "revoke session", "delete dns"}},
       {"http put fails", [](ApplierTest& t, Request&) { t.secrets_.put_error = Status::Error("disk full"); }, 500,
        "保存 HTTP 通知凭据失败，初始化尚未完成",
        {"issue", "put notification", "delete notification", "delete notification", "rollback certificate",
-        "delete dns"}},
+        "revoke session", "delete dns"}},
       {"smtp put fails", [](ApplierTest& t, Request& r) {
          r.email_http_enabled = false;
          r.email_http_auth_mode = "none";
          t.secrets_.put_error = Status::Error("disk full");
        }, 500, "保存 SMTP 通知凭据失败，初始化尚未完成",
-       {"issue", "put notification", "delete notification", "rollback certificate", "delete dns"}},
+       {"issue", "put notification", "delete notification", "rollback certificate", "revoke session", "delete dns"}},
+      // An existing reference that names nothing: never saved into the configuration.
+      {"named secret missing", [](ApplierTest&, Request& r) {
+         r.email_http_credentials.clear();
+         r.email_http_credential_ref = "secret://notification/gone";
+       }, 400, "初始化配置引用的敏感凭据不存在：初始化尚未完成",
+       {"issue", "put notification", "delete notification", "rollback certificate", "revoke session", "delete dns"}},
       {"firewall fails", [](ApplierTest& t, Request&) { t.firewall_.open_error = Status::Error("need root"); }, 500,
        "自动配置本机防火墙失败，请使用管理员权限重新运行初始化程序",
        {"issue", "put notification", "put notification", "open firewall", "delete notification",
-        "delete notification", "rollback certificate", "delete dns"}},
+        "delete notification", "rollback certificate", "revoke session", "delete dns"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,6 +401,7 @@ TEST_F(ApplierTest, FailuresAfterIssuingRollBackInOrder) {
     EXPECT_TRUE(secrets_.entries.empty());
     EXPECT_EQ(testsupport::ReadAll(config_path_), "previous configuration");
     EXPECT_EQ(checker_.consumed, 0);
+    EXPECT_EQ(checker_.revoked.back(), kDNSRef) << "the session outlived its secret";
   }
 }
 
@@ -432,7 +446,7 @@ TEST_F(ApplierTest, SaveFailureUndoesFirewallCertificateAndSecrets) {
     EXPECT_EQ(refusal.cause.message(), "read-only file system");
     Events want{"issue", "put notification", "put notification", "open firewall", "save"};
     if (c.rule_created) want.push_back("rollback firewall Kelpo Web TCP 8443");
-    for (const char* e : {"rollback certificate", "delete notification", "delete notification", "delete dns"}) {
+    for (const char* e : {"rollback certificate", "delete notification", "delete notification", "revoke session", "delete dns"}) {
       want.push_back(e);
     }
     EXPECT_EQ(events_, want);

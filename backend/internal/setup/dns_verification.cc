@@ -99,4 +99,10 @@ Status DNSVerificationManager::Consume(const std::string& token, const std::stri
   return Match(token, provider_id, credential_ref, test_domain, true);
 }
 
+void DNSVerificationManager::Revoke(const std::string& credential_ref) {
+  const std::string ref = core::TrimSpace(credential_ref);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(sessions_, [&ref](const auto& entry) { return entry.second.credential_ref == ref; });
+}
+
 }  // namespace kelpo::setup

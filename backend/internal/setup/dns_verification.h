@@ -51,6 +51,9 @@ class DNSVerificationManager {
   // As Check, and a matching session is used up.
   core::Status Consume(const std::string& token, const std::string& provider_id, const std::string& credential_ref,
                        const std::string& test_domain);
+  // Ends every session naming `credential_ref`: its secret is being deleted,
+  // so no later save may take the reference over.
+  void Revoke(const std::string& credential_ref);
 
  private:
   struct Session {

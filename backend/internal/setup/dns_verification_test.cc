@@ -90,6 +90,16 @@ TEST_F(DNSVerificationTest, SessionsExpireAfterFifteenMinutes) {
   EXPECT_TRUE(manager_.Check(b.result.verification_token, "cloudflare", b.result.credential_ref, "example.com").ok());
 }
 
+// A session whose secret is deleted ends with it; others stay.
+TEST_F(DNSVerificationTest, RevokeEndsTheSessionsOfAReference) {
+  const DNSVerificationOutcome a = Verify(input_), b = Verify(input_);
+  ASSERT_TRUE(a.error.ok() && b.error.ok());
+  manager_.Revoke(" " + a.result.credential_ref + " ");
+  EXPECT_EQ(manager_.Check(a.result.verification_token, "cloudflare", a.result.credential_ref, "example.com").message(),
+            "DNS 验证令牌无效或已经过期，请重新测试");
+  EXPECT_TRUE(manager_.Check(b.result.verification_token, "cloudflare", b.result.credential_ref, "example.com").ok());
+}
+
 TEST_F(DNSVerificationTest, FailuresStoreNothing) {
   script_.publish = false;
   const DNSVerificationOutcome failed = Verify(input_);

@@ -618,6 +618,9 @@ test('issue: the task is watched with its stage; the certificate and its expiry 
 
 test('issue: a running task is cancelled from its progress line', async () => {
   const page = await signedInWithDomain('slow.example.com')
+  // The browser's clock runs an hour ahead of the server's: the page must
+  // still recognise the task it started.
+  await page.clock.install({ time: Date.now() + 3600 * 1000 })
   await page.getByRole('tab', { name: /域名/ }).click()
   peers.hold()
   try {

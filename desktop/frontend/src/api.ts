@@ -480,6 +480,12 @@ async function list<T>(path: string, fallback: string): Promise<T[]> {
   return answer?.items ?? []
 }
 
+// The idempotency key of one issue request. The task records it, so the page
+// finds its own task without comparing its clock with the server's.
+export function issueKey(domainID: string): string {
+  return `issue-${domainID}-${newUUID()}`
+}
+
 function newUUID(): string {
   if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID()
   return randomHex(12)
@@ -529,10 +535,10 @@ export const api = {
   updateDomain: (id: string, req: DomainRequest) =>
     send<Domain>(`/api/v1/domains/${enc(id)}`, { method: 'PUT', body: req, fallback: '保存域名失败' }),
   deleteDomain: (id: string) => send<void>(`/api/v1/domains/${enc(id)}`, { method: 'DELETE', fallback: '删除域名失败' }),
-  issueDomain: (id: string) =>
+  issueDomain: (id: string, key = issueKey(id)) =>
     send<IssueAnswer>(`/api/v1/domains/${enc(id)}/issue`, {
       method: 'POST',
-      headers: { 'Idempotency-Key': `issue-${id}-${newUUID()}` },
+      headers: { 'Idempotency-Key': key },
       fallback: '域名操作失败',
     }),
   validateDomain: (id: string) =>

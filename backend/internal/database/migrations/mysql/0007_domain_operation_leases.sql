@@ -1,0 +1,7 @@
+CREATE TABLE IF NOT EXISTS domain_operation_leases (
+  domain_id VARCHAR(36) NOT NULL PRIMARY KEY,
+  owner VARCHAR(128) NOT NULL,
+  generation BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  task_id VARCHAR(36) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
