@@ -114,7 +114,7 @@ struct Harness {
     };
   }
 
-  CertificateWorkflow Make() {
+  CertificateWorkflow Make(const DomainOperations* operations = nullptr) {
     return CertificateWorkflow(WorkflowDeps{.certificates = &certificates_,
                                             .domains = &domains_,
                                             .servers = &servers_,
@@ -124,7 +124,8 @@ struct Harness {
                                             .staging_remote_verifier = staging_verifier_,
                                             .env = &env_,
                                             .current_certificate = current_,
-                                            .logger = &logger_});
+                                            .logger = &logger_,
+                                            .operations = operations});
   }
 
   testsupport::TempDir tmp_;
@@ -377,16 +378,7 @@ TEST_F(WorkflowTest, OperationsOnAHeldDomainAreRefusedUntouched) {
     std::vector<std::string> taken;
   } leases;
   const DomainOperations operations(&leases, "here", &env_);
-  CertificateWorkflow workflow(WorkflowDeps{.certificates = &certificates_,
-                                            .domains = &domains_,
-                                            .servers = &servers_,
-                                            .deployment = &deployer_,
-                                            .notifier = &notifier_,
-                                            .remote_verifier = verifier_,
-                                            .env = &env_,
-                                            .current_certificate = current_,
-                                            .logger = &logger_,
-                                            .operations = &operations});
+  CertificateWorkflow workflow = Make(&operations);
   CertificateWorkflowResult out;
   const core::Status issued = workflow.IssueWithReport(kCtx, std::string(" ") + kID, &out);
   const core::Status imported = workflow.Import(kCtx, {kID, "/tmp/c.pem", "/tmp/k.pem", ""}, &out);
