@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "desktop/serve_fixture.h"
 
@@ -109,6 +110,54 @@ TEST_F(ServeAPITest, SetupWizardFailsCleanlyThenCompletes) {
   Reply again = local.Do("POST", "/api/v1/setup", SetupRequest(tested, serve->port()));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(ErrorOf(again), "初始化已经完成，不能重复提交");
+}
+
+// Without a restart after setup: an issue uses the configured DNS
+// credential, a renewal run issues a new domain, and the renewal scheduler
+// runs in the background (a policy change wakes it).
+TEST_F(ServeAPITest, CompletedSetupReachesTheRunningServices) {
+  FakeUFW ufw;
+  auto serve = StartOn(base_.path(), {{"PATH", ufw.Path()}});
+  Client local(serve->port());
+  Reply tested = TestDNS(local);
+  ASSERT_EQ(tested.status, 200) << tested.raw << Log();
+  ASSERT_EQ(local.Do("POST", "/api/v1/setup", SetupRequest(tested, serve->port())).status, 200) << Log();
+  ASSERT_EQ(local.Login("owner", kSetupPassword).status, 200);
+  auto add = [&](const std::string& name, bool auto_renew) {
+    Reply created = local.Do("POST", "/api/v1/domains", {{"name", name},
+                                                         {"certificate_type", "single"},
+                                                         {"dns_provider", "cloudflare"},
+                                                         {"auto_renew", auto_renew}});
+    EXPECT_EQ(created.status, 201) << created.raw;
+    return created.body.value("id", "");
+  };
+  auto expiry = [&](const std::string& id) {
+    const Reply listed = local.Do("GET", "/api/v1/domains");
+    for (const Json& d : listed.body["items"]) {
+      if (d["id"] == id) return d.value("expires_at", "");
+    }
+    return std::string();
+  };
+
+  // The certificate is saved; only the HTTPS check of the public name fails.
+  const std::string issued = add("first.example.com", false);
+  Reply issue = local.Do("POST", "/api/v1/domains/" + issued + "/issue");
+  EXPECT_FALSE(issue.body["certificate"]["saved"].value("fullchain_path", "").empty()) << issue.raw << Log();
+
+  const std::string renewed = add("renewed.example.com", true);
+  Reply run = local.Do("POST", "/api/v1/renewal/run");
+  ASSERT_EQ(run.status, 200) << run.raw;
+  EXPECT_EQ(run.body["report"]["selected"], 1) << run.raw;
+  EXPECT_EQ(run.raw.find("DNS Provider 或凭据引用未配置"), std::string::npos) << run.raw;
+  EXPECT_FALSE(expiry(renewed).empty()) << run.raw << Log();
+
+  // A new domain waits for the next background run; changing the policy
+  // wakes the loop, which only runs once setup has started it.
+  const std::string background = add("background.example.com", true);
+  ASSERT_EQ(local.Do("PUT", "/api/v1/settings", {{"acme", {{"renewal_threshold_days", 7}}}}).status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (expiry(background).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(expiry(background).empty()) << Log();
 }
 
 // The value of `name` in a Set-Cookie header ("" when absent).

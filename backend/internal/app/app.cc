@@ -42,6 +42,7 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   // (the database, then the log).
   std::unique_ptr<App> app(new App());
   app->config_ = cfg;
+  app->background_ = ctx;
   app->env_ = options.env != nullptr ? options.env : core::Env::Default();
   app->logger_ = std::move(logger).value();
   core::Env* const env = app->env_;
@@ -220,6 +221,10 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   certservice::RenewalScheduler* const renewal = app->renewal_.get();
   deps.RunRenewal = [renewal](const core::Context& c) { return renewal->RunOnce(c); };
   deps.UpdateRenewalPolicy = [renewal](const certservice::RenewalPolicy& policy) { renewal->UpdatePolicy(policy); };
+  App* const running = app.get();
+  deps.ApplyConfiguration = [running](const config::Config& next, std::function<void()> released) {
+    running->ApplyConfiguration(next, std::move(released));
+  };
   deps.SetupDNS = app->dns_verification_.get();
   deps.Firewall = app->firewall_.get();
   deps.IssueSetupCertificate = [certificates](const core::Context& c,
@@ -242,7 +247,15 @@ App::~App() {
   if (const core::Status s = Close(); !s.ok()) std::fprintf(stderr, "关闭 Kelpo 核心服务失败：%s\n", s.message().c_str());
 }
 
+void App::ApplyConfiguration(const config::Config& next, std::function<void()> released) {
+  certificates_->UpdateConfig(next, std::move(released));
+  notifier_->UpdateSettings(next.notification);
+  // Setup completed while running: renewals begin now, not at the next start.
+  if (next.setup_ready && !closing_) renewal_->Start(background_);
+}
+
 core::Status App::Close() {
+  closing_ = true;
   std::lock_guard<std::mutex> lock(close_mu_);
   if (renewal_) renewal_->Stop();
   if (maintenance_) maintenance_->Stop();

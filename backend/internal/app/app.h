@@ -2,6 +2,8 @@
 // every long-lived service until Close.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,12 @@ class App {
   repository::SQLAuditRepository* Audit() { return audit_.get(); }
   setup::DNSVerificationManager* DNSVerification() { return dns_verification_.get(); }
 
+  // Hands a configuration saved while running (settings, completed setup)
+  // to the certificate service and the notifier, and starts the renewal
+  // scheduler once setup is complete. `released` runs once no certificate
+  // operation works with the previous configuration.
+  void ApplyConfiguration(const config::Config& next, std::function<void()> released);
+
   // Stops the renewal scheduler and the audit maintenance, shuts the API
   // server down (5 s at most), closes the database and the log. Every step
   // runs even after an earlier failure; the first error is returned.
@@ -75,6 +83,9 @@ class App {
 
   config::Config config_;
   core::Env* env_ = nullptr;
+  // The runtime's context, which the renewal loop runs under.
+  core::Context background_ = core::Context::Background();
+  std::atomic<bool> closing_{false};
   std::unique_ptr<logging::DailyLogger> logger_;
   std::optional<database::Database> database_;
   std::unique_ptr<secretstore::Store> secret_store_;

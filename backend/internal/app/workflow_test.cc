@@ -114,7 +114,7 @@ struct Harness {
     };
   }
 
-  CertificateWorkflow Make() {
+  CertificateWorkflow Make(const DomainOperations* operations = nullptr) {
     return CertificateWorkflow(WorkflowDeps{.certificates = &certificates_,
                                             .domains = &domains_,
                                             .servers = &servers_,
@@ -124,7 +124,8 @@ struct Harness {
                                             .staging_remote_verifier = staging_verifier_,
                                             .env = &env_,
                                             .current_certificate = current_,
-                                            .logger = &logger_});
+                                            .logger = &logger_,
+                                            .operations = operations});
   }
 
   testsupport::TempDir tmp_;
@@ -356,6 +357,42 @@ TEST_F(WorkflowTest, FailedIssueOrImportOnlyNotifies) {
     EXPECT_TRUE(e.domains.empty());
     EXPECT_FALSE(e.expires_at.has_value());
   }
+}
+
+// Another certificate operation holds the domain (its lease is taken): issue,
+// import and redeployment stop before they touch anything and send no mail.
+TEST_F(WorkflowTest, OperationsOnAHeldDomainAreRefusedUntouched) {
+  class HeldLeases : public repository::LeaseStore {
+   public:
+    core::Result<repository::DomainLease> Take(const core::Context&, const std::string& domain_id,
+                                               const std::string&, const std::string&, core::TimePoint,
+                                               core::Duration) override {
+      taken.push_back(domain_id);
+      return core::Status::Wrap(std::string(repository::kDomainBusyMessage) + "：",
+                                core::Status::Error("holder other", core::ErrorKind::kBusy));
+    }
+    core::Status Renew(const core::Context&, repository::DomainLease*, core::TimePoint, core::Duration) override {
+      return core::Status::OK();
+    }
+    core::Status Release(const core::Context&, const repository::DomainLease&) override { return core::Status::OK(); }
+    std::vector<std::string> taken;
+  } leases;
+  const DomainOperations operations(&leases, "here", &env_);
+  CertificateWorkflow workflow = Make(&operations);
+  CertificateWorkflowResult out;
+  const core::Status issued = workflow.IssueWithReport(kCtx, std::string(" ") + kID, &out);
+  const core::Status imported = workflow.Import(kCtx, {kID, "/tmp/c.pem", "/tmp/k.pem", ""}, &out);
+  const core::Status deployed = workflow.DeployCurrent(kCtx, kID, &out);
+  for (const core::Status& s : {issued, imported, deployed}) {
+    EXPECT_TRUE(s.Has(core::ErrorKind::kBusy)) << s.message();
+    EXPECT_EQ(s.message().rfind(repository::kDomainBusyMessage, 0), 0u) << s.message();
+  }
+  EXPECT_EQ(leases.taken, std::vector<std::string>(3, kID));
+  EXPECT_TRUE(certificates_.issued.empty());
+  EXPECT_TRUE(certificates_.imported.empty());
+  EXPECT_TRUE(domains_.writes().empty());
+  EXPECT_TRUE(remote1_.files.empty());
+  EXPECT_TRUE(notifier_.events.empty());
 }
 
 TEST_F(WorkflowTest, ImportDeploysAndNotifiesAsImport) {

@@ -41,6 +41,10 @@ core::Result<std::string> CleanInputPath(std::string_view value, std::string_vie
 
 Service::Service(config::Config cfg, ServiceDeps deps) : config_(std::move(cfg)), deps_(std::move(deps)) {}
 
+void Service::UpdateConfig(config::Config cfg, std::function<void()> released) {
+  config_.Replace(std::move(cfg), std::move(released));
+}
+
 core::Env* Service::Env() const { return deps_.env != nullptr ? deps_.env : core::Env::Default(); }
 
 core::Result<domain::Domain> Service::LoadDomain(const core::Context& ctx, const std::string& domain_id) const {
@@ -61,17 +65,19 @@ core::Result<IssueResult> Service::Issue(const core::Context& ctx, const std::st
   auto names = RequestedDomains(*d);
   if (!names.ok()) return names.status();
 
+  // One configuration for the whole operation, even if settings change meanwhile.
+  const std::shared_ptr<const config::Config> cfg = config_.Get();
   // One credential set per installation, bound to the configured provider.
-  const std::string configured = core::ToLower(core::TrimSpace(config_.dns.provider));
+  const std::string configured = core::ToLower(core::TrimSpace(cfg->dns.provider));
   std::string provider = core::ToLower(core::TrimSpace(d->dns_provider));
   if (provider.empty()) provider = configured;
-  if (provider.empty() || core::IsBlank(config_.dns.credential_ref)) {
+  if (provider.empty() || core::IsBlank(cfg->dns.credential_ref)) {
     return Status::Error("DNS Provider 或凭据引用未配置");
   }
   if (!configured.empty() && configured != provider) {
     return Status::Error("域名配置的 DNS Provider " + provider + " 尚未绑定独立凭据，当前初始化凭据属于 " + configured);
   }
-  if (config_.dns.verification_state != kVerified) return Status::Error("DNS API 尚未通过验证");
+  if (cfg->dns.verification_state != kVerified) return Status::Error("DNS API 尚未通过验证");
 
   if (Status s = deps_.repository->UpdateCertificateState(ctx, d->id, domain::kStatusIssuing, d->expires_at);
       !s.ok()) {
@@ -80,7 +86,7 @@ core::Result<IssueResult> Service::Issue(const core::Context& ctx, const std::st
   // State writes from here on must land even when the request was cancelled,
   // or the domain would stay "issuing" (which renewal skips) for good.
   const core::Context keep = core::Context::WithoutCancel(ctx);
-  auto saved = ObtainAndSave(ctx, *d, *names, provider);
+  auto saved = ObtainAndSave(ctx, *cfg, *d, *names, provider);
   if (!saved.ok()) {
     const Status marked = deps_.repository->UpdateCertificateState(keep, d->id, domain::kStatusFailed, d->expires_at);
     if (!marked.ok()) return Both(saved.status(), "更新失败状态时发生错误", marked);
@@ -93,16 +99,17 @@ core::Result<IssueResult> Service::Issue(const core::Context& ctx, const std::st
   return IssueResult{d->id, *names, *saved};
 }
 
-core::Result<certificate::SavedResource> Service::ObtainAndSave(const core::Context& ctx, const domain::Domain& d,
+core::Result<certificate::SavedResource> Service::ObtainAndSave(const core::Context& ctx, const config::Config& cfg,
+                                                                const domain::Domain& d,
                                                                 const std::vector<std::string>& names,
                                                                 const std::string& provider_id) const {
-  auto credentials = deps_.credentials->Get(ctx, core::TrimSpace(config_.dns.credential_ref));
+  auto credentials = deps_.credentials->Get(ctx, core::TrimSpace(cfg.dns.credential_ref));
   if (!credentials.ok()) return Status::Wrap("读取 DNS 凭据失败：", credentials.status());
   auto provider = deps_.providers->Create(provider_id, *credentials);
   if (!provider.ok()) return Status::Wrap("创建 DNS Provider 失败：", provider.status());
 
-  std::string email = core::TrimSpace(config_.acme.account_email);
-  if (email.empty()) email = FirstRecipient(config_.notification);
+  std::string email = core::TrimSpace(cfg.acme.account_email);
+  if (email.empty()) email = FirstRecipient(cfg.notification);
   auto account = deps_.accounts->LoadOrCreate(ctx, d.acme_environment, email);
   if (!account.ok()) return account.status();
   auto obtained = Obtain(ctx, &*account, provider->get(), d.acme_environment, names, email, nullptr);
@@ -146,8 +153,9 @@ core::Result<certificate::SavedResource> Service::IssueForSetup(const core::Cont
   const std::string provider_id = core::ToLower(core::TrimSpace(request.provider_id));
   const std::string reference = core::TrimSpace(request.credential_ref);
   if (provider_id.empty() || reference.empty()) return Status::Error("初始化证书的 DNS Provider 或凭据引用未配置");
+  const std::shared_ptr<const config::Config> cfg = config_.Get();
   std::string environment = core::ToLower(core::TrimSpace(request.environment));
-  if (environment.empty()) environment = config_.acme.environment;
+  if (environment.empty()) environment = cfg->acme.environment;
   if (environment.empty()) environment = domain::kStaging;
 
   auto credentials = deps_.credentials->Get(ctx, reference);
@@ -155,7 +163,7 @@ core::Result<certificate::SavedResource> Service::IssueForSetup(const core::Cont
   auto provider = deps_.providers->Create(provider_id, *credentials);
   if (!provider.ok()) return Status::Wrap("创建初始化证书 DNS Provider 失败：", provider.status());
   std::string email = core::TrimSpace(request.account_email);
-  if (email.empty()) email = core::TrimSpace(config_.acme.account_email);
+  if (email.empty()) email = core::TrimSpace(cfg->acme.account_email);
   auto account = deps_.accounts->LoadOrCreate(ctx, environment, email);
   if (!account.ok()) return Status::Wrap("读取 ACME 账户失败：", account.status());
   auto obtained = Obtain(ctx, &*account, provider->get(), environment, *names, email, "保存 ACME 账户状态失败：");

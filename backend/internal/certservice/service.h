@@ -5,6 +5,7 @@
 // Deployment and notification belong to the workflow around it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "backend/internal/certservice/types.h"
 #include "backend/internal/config/config.h"
 #include "backend/internal/core/env.h"
+#include "backend/internal/core/live_value.h"
 
 namespace kelpo::certservice {
 
@@ -29,13 +31,17 @@ struct ServiceDeps {
   core::Env* env = nullptr;      // clock of the validity checks; null: system clock
 };
 
-// Holds no mutable state: calls may run from several tasks at once; callers
-// keep two operations on one domain apart.
+// Calls may run from several tasks at once; callers keep two operations on
+// one domain apart. Each call works with the configuration in force when it
+// started.
 class Service {
  public:
-  // `cfg` is a copy taken at composition; later settings changes reach the
-  // service only through a new one.
   Service(config::Config cfg, ServiceDeps deps);
+
+  // Installs the configuration later calls work with (settings and setup
+  // changes). `released` runs once no call works with the replaced one, e.g.
+  // to delete the DNS credential only it named.
+  void UpdateConfig(config::Config cfg, std::function<void()> released = nullptr);
 
   core::Result<IssueResult> Issue(const core::Context& ctx, const std::string& domain_id) const;
   // No domain record and no state: the setup wizard keeps the result so it
@@ -56,7 +62,8 @@ class Service {
 
  private:
   // Steps after the domain was marked "issuing"; any error here marks it "failed".
-  core::Result<certificate::SavedResource> ObtainAndSave(const core::Context& ctx, const domain::Domain& d,
+  core::Result<certificate::SavedResource> ObtainAndSave(const core::Context& ctx, const config::Config& cfg,
+                                                         const domain::Domain& d,
                                                          const std::vector<std::string>& names,
                                                          const std::string& provider_id) const;
   // Obtains with the account and always stores the account afterwards.
@@ -68,7 +75,7 @@ class Service {
   core::Result<domain::Domain> LoadDomain(const core::Context& ctx, const std::string& domain_id) const;
   core::Env* Env() const;
 
-  const config::Config config_;
+  core::LiveValue<config::Config> config_;
   const ServiceDeps deps_;
 };
 

@@ -207,6 +207,38 @@ TEST_F(ServiceTest, IssueObtainsValidatesSavesAndMarksValid) {
   EXPECT_EQ(current->saved.sans, names);
 }
 
+// A configuration saved while running reaches the next call; a call in
+// flight finishes with the one it started with, which is released after it.
+TEST_F(ServiceTest, UpdatedConfigurationReachesTheNextCall) {
+  cfg_.dns = {"cloudflare", "", "pending"};  // as before setup completes
+  Service service = Make();
+  EXPECT_EQ(service.Issue(kCtx, kID).status().message(), "DNS Provider 或凭据引用未配置");
+
+  config::Config ready = cfg_;
+  ready.dns = {"cloudflare", "secret://dns/cloudflare", "verified"};
+  bool first_released = false;
+  service.UpdateConfig(ready, [&] { first_released = true; });
+  EXPECT_TRUE(first_released) << "nothing held the replaced configuration";
+
+  config::Config moved = ready;
+  moved.dns.credential_ref = "secret://dns/elsewhere";
+  bool released = false;
+  bool released_during_issue = true;
+  issuers_.obtain = [&](const acme::ObtainRequest& request, acme::AccountUser* user) {
+    service.UpdateConfig(moved, [&] { released = true; });
+    released_during_issue = released;
+    return IssueRequested(request, user);
+  };
+  auto issued = service.Issue(kCtx, kID);
+  ASSERT_TRUE(issued.ok()) << issued.status().message();
+  EXPECT_EQ(providers_.calls.back().second.at("api_token"), "token-value") << "the credential it started with";
+  EXPECT_FALSE(released_during_issue);
+  EXPECT_TRUE(released);
+  // The next call works with the moved reference, which names nothing.
+  issuers_.obtain = IssueRequested;
+  EXPECT_EQ(service.Issue(kCtx, kID).status().message().rfind("读取 DNS 凭据失败：", 0), 0u);
+}
+
 TEST_F(ServiceTest, IssueFailuresAndTheStateTheyLeave) {
   const Write issuing{kID, "issuing", kOldExpiry};
   const Write failed{kID, "failed", kOldExpiry};

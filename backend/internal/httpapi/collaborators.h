@@ -12,6 +12,7 @@
 #include "backend/internal/certificate/saved_resource.h"
 #include "backend/internal/certservice/renewal.h"
 #include "backend/internal/certservice/types.h"
+#include "backend/internal/config/config.h"
 #include "backend/internal/deployment/report.h"
 
 namespace kelpo::httpapi {
@@ -60,6 +61,11 @@ using RunRenewalFn = std::function<core::Result<certservice::RenewalReport>(cons
 
 // Installs a new renewal policy in the running scheduler.
 using UpdateRenewalPolicyFn = std::function<void(const certservice::RenewalPolicy& policy)>;
+
+// Hands a newly saved configuration (settings, completed setup) to the running
+// services. `released` runs once no operation works with the previous one any
+// more (at once when none does); it may be empty.
+using ApplyConfigurationFn = std::function<void(const config::Config& next, std::function<void()> released)>;
 
 // Reads the certificate in use of a domain and its stored versions.
 class CertificateReader {

@@ -57,6 +57,7 @@ Server::Server(Dependencies deps)
       run_renewal_(std::move(deps.RunRenewal)),
       setup_dns_(deps.SetupDNS),
       update_renewal_policy_(std::move(deps.UpdateRenewalPolicy)),
+      apply_configuration_(std::move(deps.ApplyConfiguration)),
       issue_setup_certificate_(std::move(deps.IssueSetupCertificate)),
       rollback_setup_certificate_(std::move(deps.RollbackSetupCertificate)),
       firewall_(deps.Firewall),

@@ -59,6 +59,7 @@ struct Dependencies {
   RunRenewalFn RunRenewal;
   setup::DNSVerificationManager* SetupDNS = nullptr;  // online DNS test sessions
   UpdateRenewalPolicyFn UpdateRenewalPolicy;
+  ApplyConfigurationFn ApplyConfiguration;  // absent: nothing runs with the configuration but the API
   // First-run apply: the management certificate, its rollback and the host
   // firewall rule.
   setup::SetupCertificateIssuer IssueSetupCertificate;
@@ -255,6 +256,7 @@ class Server {
   const RunRenewalFn run_renewal_;
   setup::DNSVerificationManager* const setup_dns_;
   const UpdateRenewalPolicyFn update_renewal_policy_;
+  const ApplyConfigurationFn apply_configuration_;
   const setup::SetupCertificateIssuer issue_setup_certificate_;
   const setup::CertificateRollback rollback_setup_certificate_;
   firewall::Manager* const firewall_;

@@ -2,6 +2,7 @@
 // the view; a patch moves plain credentials into the secret store, accepts a
 // new DNS credential only through a verified test session, and answers
 // whether the service must be restarted.
+#include <algorithm>
 #include <set>
 
 #include "backend/internal/config/json_codec.h"
@@ -220,37 +221,44 @@ bool ListenerChanged(const config::Config& a, const config::Config& b) {
   return a.server.host != b.server.host || a.server.port != b.server.port || a.server.https_mode != b.server.https_mode;
 }
 
-// Everything the running services took at start: the listener, the web
-// switch, the certificate root, ACME (not the renewal policy), DNS and mail.
+// What the running services took at start and cannot swap while running:
+// the listener, the web switch, the certificate root and the ACME
+// propagation wait. DNS, mail, the renewal policy and the ACME account reach
+// the services at once.
 bool RestartNeeded(const config::Config& a, const config::Config& b) {
   const config::ACMEConfig& x = a.acme;
   const config::ACMEConfig& y = b.acme;
-  const bool acme_changed = x.ca != y.ca || x.environment != y.environment || x.account_email != y.account_email ||
-                            x.propagation_timeout_secs != y.propagation_timeout_secs ||
-                            x.propagation_polling_interval_secs != y.propagation_polling_interval_secs;
+  const bool propagation_changed = x.propagation_timeout_secs != y.propagation_timeout_secs ||
+                                   x.propagation_polling_interval_secs != y.propagation_polling_interval_secs;
   return ListenerChanged(a, b) || a.web.enabled != b.web.enabled || a.paths.certificate != b.paths.certificate ||
-         acme_changed || !(a.dns == b.dns) || !(a.notification == b.notification);
+         propagation_changed;
 }
 
-}  // namespace
-
-core::Status Server::RollbackCredentials(const Request& req, const std::vector<std::string>& refs) const {
-  if (secrets_ == nullptr) return core::Status();
-  // Runs to the end even when the client has gone.
-  const auto [ctx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(req.ctx), 30s);
+// Deletes each reference once (and ends the DNS test sessions naming it),
+// to the end even when the client has gone; the failures come back joined.
+core::Status DeleteSecrets(const core::Context& parent, SecretWriter* secrets, setup::DNSVerificationManager* sessions,
+                           const std::vector<std::string>& refs) {
+  if (secrets == nullptr) return core::Status();
+  const auto [ctx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(parent), 30s);
   std::set<std::string> done;
   std::string failures;
   for (const std::string& raw : refs) {
     const std::string ref = core::TrimSpace(raw);
     if (ref.empty() || !done.insert(ref).second) continue;
     // No session may vouch for a reference whose secret is going away.
-    if (setup_dns_ != nullptr) setup_dns_->Revoke(ref);
-    if (core::Status s = secrets_->Delete(ctx, ref); !s.ok()) {
+    if (sessions != nullptr) sessions->Revoke(ref);
+    if (core::Status s = secrets->Delete(ctx, ref); !s.ok()) {
       failures += (failures.empty() ? "" : "; ") + core::Status::Wrap("回滚敏感凭据 " + ref + " 失败：", s).message();
     }
   }
   cancel();
   return failures.empty() ? core::Status() : core::Status::Error(failures);
+}
+
+}  // namespace
+
+core::Status Server::RollbackCredentials(const Request& req, const std::vector<std::string>& refs) const {
+  return DeleteSecrets(req.ctx, secrets_, setup_dns_, refs);
 }
 
 void Server::GetSettings(Request& req, Response& res) {
@@ -343,7 +351,6 @@ void Server::UpdateSettings(Request& req, Response& res) {
   const bool restart = RestartNeeded(previous, next);
   if (update_renewal_policy_) update_renewal_policy_(certservice::RenewalPolicyFromConfig(next.acme));
   config_ = next;
-  lock.unlock();
 
   std::vector<std::string> replaced;
   const std::set<std::string> kept{core::TrimSpace(next.dns.credential_ref),
@@ -353,6 +360,23 @@ void Server::UpdateSettings(Request& req, Response& res) {
                                  &previous.notification.smtp_credential_ref}) {
     if (!core::IsBlank(*ref) && !kept.contains(core::TrimSpace(*ref))) replaced.push_back(*ref);
   }
+  // Handed over under the lock, so the services see saves in their order. A
+  // replaced DNS credential is deleted only once no certificate operation
+  // still works with the configuration that named it.
+  if (apply_configuration_) {
+    std::function<void()> retire;
+    const auto old_dns = std::find(replaced.begin(), replaced.end(), previous.dns.credential_ref);
+    if (old_dns != replaced.end()) {
+      retire = [secrets = secrets_, sessions = setup_dns_, logger = logger_, ref = *old_dns] {
+        const core::Status s = DeleteSecrets(core::Context::Background(), secrets, sessions, {ref});
+        if (!s.ok() && logger != nullptr) logger->Warn("清理已替换的敏感凭据失败", {logging::ErrAttr(s)});
+      };
+      replaced.erase(old_dns);
+    }
+    apply_configuration_(next, std::move(retire));
+  }
+  lock.unlock();
+
   if (core::Status s = RollbackCredentials(req, replaced); !s.ok() && logger_ != nullptr) {
     logger_->Warn("清理已替换的敏感凭据失败", {logging::ErrAttr(s)});
   }
@@ -364,7 +388,7 @@ void Server::UpdateSettings(Request& req, Response& res) {
     }
   }
   const char* message = listener  ? "设置已保存；服务监听地址、端口或 HTTPS 模式已变更，请重启 Kelpo 服务"
-                        : restart ? "设置已保存；Web 页面、证书、DNS 或通知运行配置已变更，请重启 Kelpo 服务"
+                        : restart ? "设置已保存；Web 页面开关、证书目录或 DNS 传播检查参数已变更，请重启 Kelpo 服务"
                                   : "设置已保存";
   auto view = SettingsView(next);
   if (!view.ok()) return WriteError(req, res, 500, "读取设置失败", view.status());

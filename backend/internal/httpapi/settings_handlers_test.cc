@@ -86,10 +86,11 @@ TEST_F(SettingsEndpointsTest, RestartVerdictFollowsWhatChanged) {
       {"management host name only", {{"web", {{"hostname", " admin.example.com "}}}}, false, "设置已保存"},
       {"port", {{"server", {{"port", 9443}}}}, true,
        "设置已保存；服务监听地址、端口或 HTTPS 模式已变更，请重启 Kelpo 服务"},
-      {"sender name", {{"notification", {{"sender_name", "Ops"}}}}, true,
-       "设置已保存；Web 页面、证书、DNS 或通知运行配置已变更，请重启 Kelpo 服务"},
+      // Mail settings and the ACME account reach the running services at once.
+      {"sender name", {{"notification", {{"sender_name", "Ops"}}}}, false, "设置已保存"},
+      {"account e-mail", {{"acme", {{"account_email", "certs@example.com"}}}}, false, "设置已保存"},
       {"propagation wait", {{"acme", {{"propagation_timeout_secs", 300}}}}, true,
-       "设置已保存；Web 页面、证书、DNS 或通知运行配置已变更，请重启 Kelpo 服务"},
+       "设置已保存；Web 页面开关、证书目录或 DNS 传播检查参数已变更，请重启 Kelpo 服务"},
   };
   for (const auto& c : cases) {
     std::remove(config_path_.c_str());
@@ -135,6 +136,40 @@ TEST_F(SettingsEndpointsTest, VerifiedSessionBringsInTheNewCredentialOnce) {
   // A refused change drops nothing that the configuration uses.
   EXPECT_TRUE(secrets_.stored.contains(ref));
   EXPECT_EQ(server_->CurrentConfig().dns.credential_ref, ref);
+}
+
+// The services get each saved configuration at once; the DNS credential it
+// replaced is deleted only when no operation works with the old one.
+TEST_F(SettingsEndpointsTest, ServicesTakeTheSavedConfigurationAndRetireTheOldCredential) {
+  std::vector<config::Config> applied;
+  std::function<void()> release;
+  Start([&](Dependencies& d) {
+    d.ConfigPath = config_path_;
+    d.Secrets = &secrets_;
+    d.SetupDNS = &manager_;
+    d.ApplyConfiguration = [&](const config::Config& next, std::function<void()> released) {
+      applied.push_back(next);
+      release = std::move(released);
+    };
+  }, Configure);
+  const auto [ref, token] = VerifiedSession("cloudflare", "example.com");
+  Response res = Put({{"dns", {{"credential_ref", ref}, {"verification_token", token}, {"test_domain", "example.com"}}},
+                      {"notification", {{"sender_name", "Ops"}}}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Body(res)["restart_required"], false);
+  EXPECT_EQ(Body(res)["message"], "设置已保存");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0], server_->CurrentConfig());
+  EXPECT_TRUE(secrets_.stored.contains(kOldDNS)) << "deleted while an operation may still read it";
+  ASSERT_TRUE(release);
+  release();
+  EXPECT_FALSE(secrets_.stored.contains(kOldDNS));
+  EXPECT_TRUE(secrets_.stored.contains(ref));
+
+  // A change that replaces no DNS credential has nothing to retire.
+  ASSERT_EQ(Put({{"notification", {{"sender_name", "Ops 2"}}}}).status, 200);
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_FALSE(release);
 }
 
 TEST_F(SettingsEndpointsTest, RefusedDNSChangesKeepEverything) {

@@ -98,6 +98,7 @@ void Server::ApplySetup(Request& req, Response& res) {
   }
   auto& done = std::get<setup::ApplySuccess>(outcome);
   config_ = std::move(done.config);
+  if (apply_configuration_) apply_configuration_(config_, nullptr);
   WriteJSON(res, 200, done.Answer());
 }
 

@@ -37,16 +37,18 @@ Service::Service(config::NotificationConfig settings, Collaborators deps)
     : settings_(std::move(settings)), deps_(WithDefaults(std::move(deps))) {}
 
 core::Status Service::Send(const core::Context& ctx, const Event& event) {
-  if (!settings_.http_enabled && !settings_.smtp_enabled) return core::Status::OK();
+  const std::shared_ptr<const config::NotificationConfig> held = settings_.Get();
+  const config::NotificationConfig& settings = *held;
+  if (!settings.http_enabled && !settings.smtp_enabled) return core::Status::OK();
   KELPO_RETURN_IF_ERROR(ctx.Err());
   core::Status http_err, smtp_err;
-  if (settings_.http_enabled) {
-    auto mail = BuildMailContent(settings_, event, deps_.zone);
-    http_err = mail.ok() ? DeliverHTTP(ctx, settings_, deps_, *mail) : mail.status();
+  if (settings.http_enabled) {
+    auto mail = BuildMailContent(settings, event, deps_.zone);
+    http_err = mail.ok() ? DeliverHTTP(ctx, settings, deps_, *mail) : mail.status();
   }
-  if (settings_.smtp_enabled) {
-    auto mail = BuildMailContent(settings_, event, deps_.zone);
-    smtp_err = mail.ok() ? DeliverSMTP(ctx, settings_, deps_, *mail) : mail.status();
+  if (settings.smtp_enabled) {
+    auto mail = BuildMailContent(settings, event, deps_.zone);
+    smtp_err = mail.ok() ? DeliverSMTP(ctx, settings, deps_, *mail) : mail.status();
   }
   if (http_err.ok()) return smtp_err;
   if (smtp_err.ok()) return http_err;

@@ -36,7 +36,8 @@ class RepositoryTest : public ::testing::TestWithParam<Dialect> {
     core::Result<database::Database> db = database::Open(Bg(), t_->Config(), &env_);
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = db->DB();
-    ASSERT_TRUE(database::Migrate(Bg(), db_.get(), t_->Config().driver).ok());
+    const core::Status migrated = database::Migrate(Bg(), db_.get(), t_->Config().driver);
+    ASSERT_TRUE(migrated.ok()) << migrated.message();
   }
   void TearDown() override {
     if (db_) db_->Close();

@@ -357,7 +357,8 @@ TEST_F(ApplierTest, FailuresAfterIssuingRollBackInOrder) {
        {"issue", "delete notification", "delete notification", "revoke session", "delete dns"}},
       {"key file missing", [](ApplierTest& t, Request&) { t.write_key_ = false; }, 500,
        "管理后台证书文件校验失败：初始化尚未完成",
-       {"issue", "delete notification", "delete notification", "rollback certificate", "revoke session", "delete dns"}},
+       {"issue", "delete notification", "delete notification", "rollback certificate", "revoke session",
+        "delete dns"}},
       {"http put fails", [](ApplierTest& t, Request&) { t.secrets_.put_error = Status::Error("disk full"); }, 500,
        "保存 HTTP 通知凭据失败，初始化尚未完成",
        {"issue", "put notification", "delete notification", "delete notification", "rollback certificate",
@@ -367,13 +368,15 @@ TEST_F(ApplierTest, FailuresAfterIssuingRollBackInOrder) {
          r.email_http_auth_mode = "none";
          t.secrets_.put_error = Status::Error("disk full");
        }, 500, "保存 SMTP 通知凭据失败，初始化尚未完成",
-       {"issue", "put notification", "delete notification", "rollback certificate", "revoke session", "delete dns"}},
+       {"issue", "put notification", "delete notification", "rollback certificate", "revoke session",
+        "delete dns"}},
       // An existing reference that names nothing: never saved into the configuration.
       {"named secret missing", [](ApplierTest&, Request& r) {
          r.email_http_credentials.clear();
          r.email_http_credential_ref = "secret://notification/gone";
        }, 400, "初始化配置引用的敏感凭据不存在：初始化尚未完成",
-       {"issue", "put notification", "delete notification", "rollback certificate", "revoke session", "delete dns"}},
+       {"issue", "put notification", "delete notification", "rollback certificate", "revoke session",
+        "delete dns"}},
       {"firewall fails", [](ApplierTest& t, Request&) { t.firewall_.open_error = Status::Error("need root"); }, 500,
        "自动配置本机防火墙失败，请使用管理员权限重新运行初始化程序",
        {"issue", "put notification", "put notification", "open firewall", "delete notification",
@@ -446,7 +449,8 @@ TEST_F(ApplierTest, SaveFailureUndoesFirewallCertificateAndSecrets) {
     EXPECT_EQ(refusal.cause.message(), "read-only file system");
     Events want{"issue", "put notification", "put notification", "open firewall", "save"};
     if (c.rule_created) want.push_back("rollback firewall Kelpo Web TCP 8443");
-    for (const char* e : {"rollback certificate", "delete notification", "delete notification", "revoke session", "delete dns"}) {
+    for (const char* e :
+         {"rollback certificate", "delete notification", "delete notification", "revoke session", "delete dns"}) {
       want.push_back(e);
     }
     EXPECT_EQ(events_, want);

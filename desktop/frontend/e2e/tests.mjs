@@ -575,10 +575,11 @@ test('settings: DNS API test, untested change refused, save; restart for the new
   await s.getByLabel('重试次数', { exact: true }).fill('4')
   await s.getByLabel('重试间隔（秒，逗号分隔）').fill('30,120,600,900')
   await s.getByRole('button', { name: '保存设置' }).click()
-  await expectText(page.getByTestId('banner'), '设置已保存；Web 页面、证书、DNS 或通知运行配置已变更，请重启 Kelpo 服务')
-  // The certificate service reads the DNS credential at start.
-  await configured.serve.stop()
-  configured.serve = await Serve.start(configured.base, peers.env)
+  await expectText(page.getByTestId('banner'), '设置已保存')
+  // The new DNS credential reaches the running certificate service: no
+  // restart, and the issue tests below run on this very process.
+  const saved = await page.getByTestId('banner').first().innerText()
+  if (saved.includes('重启')) throw new Error(`a DNS change asks for a restart: ${saved}`)
   configured.dnsVerified = true
 })
 
