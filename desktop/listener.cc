@@ -521,7 +521,9 @@ core::Status Listener::Run() {
 }
 
 core::Status Listener::Stop(const core::Context& ctx) {
-  impl_->stopping.store(true);
+  // The first call does the waiting; a later one (the runtime closing after
+  // a signal already stopped the listener) must not add its own deadline.
+  if (impl_->stopping.exchange(true)) return core::Status();
   net::post(*impl_->io.front(), [impl = impl_.get()] {
     ErrorCode ignored;
     impl->acceptor.close(ignored);

@@ -40,7 +40,7 @@ class Listener : public httpapi::Stoppable {
   core::Status Run();
   // Stops accepting, cancels the context of every running request, waits
   // for their answers (up to the context's deadline), then closes every
-  // connection. Safe to call more than once.
+  // connection. A later call returns at once.
   core::Status Stop(const core::Context& ctx) override;
   int port() const { return port_; }
   bool tls() const { return tls_; }
