@@ -1,88 +1,465 @@
 #include "desktop/listener.h"
 
+#include <utility>  // before Asio: Boost 1.74 uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <malloc.h>
+#include <poll.h>
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <limits>
+#include <optional>
+#include <type_traits>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
+#include "desktop/body_limits.h"
+#include "desktop/body_pipe.h"
+#include "desktop/connection_quota.h"
 #include "desktop/on_demand_pool.h"
+#include "desktop/tls_context.h"
 
 namespace kelpo::desktop {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using ErrorCode = beast::error_code;
+
+constexpr size_t kHeadLimit = 16 << 10;
+constexpr size_t kMaxHeaderFields = 100;
+constexpr size_t kPieceSize = 64 << 10;
+constexpr size_t kTrimAfterBytes = 1 << 20;
+constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
+// After a refusal the rest of the body is read and dropped for a moment, so
+// the client is not reset before it has read the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
+// Counts a request from dispatch until its answer is written or its
+// connection is gone.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& n) : n_(n) { n_.fetch_add(1); }
+  ~InFlight() { n_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
+}  // namespace
 
 struct Listener::Impl {
-  std::unique_ptr<httplib::Server> server;
+  explicit Impl(const ListenerOptions& o)
+      : options(o),
+        quota(o.max_connections, o.max_connections_per_address),
+        server(core::Context::WithCancel(core::Context::Background())),
+        io(MakeContexts(o.io_threads)),
+        acceptor(*io.front()),
+        retry(*io.front()),
+        pool(static_cast<size_t>(o.worker_threads)) {}
+
+  // One context per I/O thread: each connection stays on one thread, with
+  // no lock or hand-over between I/O threads.
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(n, 1); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+  net::io_context& NextContext() { return *io[next_io++ % io.size()]; }
+
+  void Accept();
+  void OnAccept(tcp::socket socket);
+
+  const ListenerOptions options;
   httpapi::Handler handler;
+  std::unique_ptr<TLSContextSource> tls;
+  ConnectionQuota quota;  // outlives the connections that hold its slots
+  // Every request's context descends from this one; Stop cancels it.
+  const std::pair<core::Context, core::Context::CancelFn> server;
   std::atomic<int> in_flight{0};
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<net::io_context>> io;
+  size_t next_io = 0;  // used by the accepting thread only
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  OnDemandPool pool;  // declared last: joined first, before the I/O objects go
 };
 
 namespace {
 
-// httplib parses a multipart body itself and leaves Request::body empty; the
-// API reads uploads with its own streaming parser, so before the body is read
-// the media type is parked under this name and put back in Bridge.
-constexpr char kParkedContentType[] = "X-Kelpo-Parked-Content-Type";
-constexpr size_t kTrimAfterBytes = 1 << 20;
+// Beast's parse errors share one category.
+bool IsParseError(const ErrorCode& ec) { return ec.category() == ErrorCode(http::error::bad_target).category(); }
 
-httplib::Server::HandlerResponse ParkMultipartContentType(const httplib::Request& in, httplib::Response&) {
-  // httplib owns a mutable request and hands it over as const; only its
-  // headers change here, before anything has read them.
-  auto& req = const_cast<httplib::Request&>(in);
-  req.headers.erase(kParkedContentType);
-  if (req.is_multipart_form_data()) {
-    const std::string type = req.get_header_value("Content-Type");
-    req.headers.erase("Content-Type");
-    req.headers.emplace("Content-Type", "application/octet-stream");
-    req.headers.emplace(kParkedContentType, type);
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
-}
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, Listener::Impl* impl, std::unique_ptr<ConnectionQuota::Slot> slot, std::string remote,
+          bool tls, std::shared_ptr<net::ssl::context> tls_context)
+      : stream_(std::move(stream)),
+        impl_(impl),
+        slot_(std::move(slot)),
+        remote_(std::move(remote)),
+        tls_(tls),
+        tls_context_(std::move(tls_context)),
+        watch_(stream_.get_executor()) {}
 
-void Bridge(const httpapi::Handler& handler, std::atomic<int>& in_flight, bool tls, const httplib::Request& in,
-            httplib::Response& out) {
-  in_flight.fetch_add(1);
-  httpapi::Request req;
-  req.method = in.method;
-  req.target = in.target;
-  req.ParseTarget();
-  for (const auto& [k, v] : in.headers) {
-    // httplib adds these two pseudo headers of its own.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    if (core::ToLower(k) == "content-type" && in.has_header(kParkedContentType)) continue;
-    if (k == kParkedContentType) {
-      req.headers.emplace("Content-Type", v);
-      continue;
+  void Start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      ReadHead();
+    } else {
+      Tcp().expires_after(impl_->options.head_timeout);
+      stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](ErrorCode ec) {
+        if (!ec) self->ReadHead();
+      });
     }
-    req.headers.emplace(k, v);
   }
-  req.body = in.body;
-  req.tls = tls;
-  const bool v6 = in.remote_addr.find(':') != std::string::npos;
-  req.remote_addr = (v6 ? "[" + in.remote_addr + "]" : in.remote_addr) + ":" + std::to_string(in.remote_port);
-  httpapi::Response res;
-  handler(req, res);
-  out.status = res.status;
-  std::string content_type;
-  for (const auto& [k, v] : res.headers) {
-    if (core::ToLower(k) == "content-type") content_type = v;
-    else if (core::ToLower(k) != "content-length") out.headers.emplace(k, v);
+
+ private:
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  std::shared_ptr<Session> Self() { return this->shared_from_this(); }
+
+  // Between keep-alive requests: the idle timeout runs until the first byte
+  // of the next head, then the head timeout.
+  void AwaitRequest() {
+    if (impl_->stopping.load()) return;
+    if (buffer_.size() > 0) return ReadHead();
+    Tcp().expires_after(impl_->options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kHeadLimit), [self = Self()](ErrorCode ec, size_t n) {
+      if (ec) return;
+      self->buffer_.commit(n);
+      self->ReadHead();
+    });
   }
-  const size_t body_size = res.body.size();
-  if (!res.body.empty() || !content_type.empty()) {
-    out.body = std::move(res.body);  // a large list answer is not copied once more
-    out.set_header("Content-Type", content_type);
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    // The route's limit is set once the head is known; until then the
+    // parser must not judge Content-Length itself.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    body_.clear();
+    pipe_.reset();
+    limit_passed_ = false;
+    Tcp().expires_after(impl_->options.head_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = Self()](ErrorCode ec, size_t) { self->OnHead(ec); });
   }
-  // A large answer's building blocks (rows, JSON tree, text) are freed by
-  // now; hand their pages back instead of keeping them in this thread's arena.
-  if (body_size > kTrimAfterBytes) ::malloc_trim(0);
-  in_flight.fetch_sub(1);
+
+  void OnHead(ErrorCode ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return Refuse(431, "请求头过大");
+    if (ec && IsParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return Refuse(400, "请求格式无效");
+    }
+    if (ec) return;  // closed, reset or too slow: nothing to answer
+    const auto& head = parser_->get();
+    if (static_cast<size_t>(std::distance(head.begin(), head.end())) > kMaxHeaderFields) {
+      return Refuse(431, "请求头字段过多");
+    }
+    httpapi::Request probe;
+    probe.target = std::string(head.target());
+    probe.ParseTarget();
+    rule_ = BodyRuleFor(std::string_view(head.method_string().data(), head.method_string().size()), probe.path);
+    if (const auto length = parser_->content_length(); length && *length > static_cast<uint64_t>(rule_.limit)) {
+      return Refuse(413, rule_.refusal);
+    }
+    parser_->body_limit(static_cast<uint64_t>(rule_.limit));
+    if (parser_->is_done()) return Dispatch();
+    if (beast::iequals(head[http::field::expect], "100-continue")) return Continue();
+    BeginBody();
+  }
+
+  void Continue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Tcp().expires_after(impl_->options.io_timeout);
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), [self = Self()](ErrorCode ec, size_t) {
+      if (!ec) self->BeginBody();
+    });
+  }
+
+  void BeginBody() {
+    piece_ = std::make_unique<char[]>(kPieceSize);
+    if (!rule_.stream) return ReadWholeBody();
+    // The handler pulls the body; the connection reads a piece per pull.
+    std::weak_ptr<Session> weak = Self();
+    auto [ctx, cancel] = core::Context::WithCancel(impl_->server.first);
+    request_ctx_ = ctx;
+    cancel_ = cancel;
+    pipe_ = std::make_shared<BodyPipe>(
+        [weak] {
+          if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->ReadStreamedPiece(); });
+        },
+        ctx);
+    Dispatch();
+  }
+
+  // One piece of body into piece_; `done` gets the bytes read.
+  template <class Done>
+  void ReadPiece(Done done) {
+    auto& body = parser_->get().body();
+    body.data = piece_.get();
+    body.size = kPieceSize;
+    body.more = true;
+    Tcp().expires_after(impl_->options.io_timeout);
+    reading_ = true;
+    http::async_read_some(stream_, buffer_, *parser_, [self = Self(), done](ErrorCode ec, size_t) {
+      self->reading_ = false;
+      if (ec == http::error::need_buffer) ec = {};
+      done(ec, kPieceSize - self->parser_->get().body().size);
+    });
+  }
+
+  void ReadWholeBody() {
+    ReadPiece([self = Self()](ErrorCode ec, size_t n) {
+      if (ec == http::error::body_limit) return self->Refuse(413, self->rule_.refusal);
+      if (ec) return self->IsParseErrorOrClose(ec);
+      self->body_.append(self->piece_.get(), n);
+      if (!self->parser_->is_done()) return self->ReadWholeBody();
+      self->piece_.reset();
+      self->Dispatch();
+    });
+  }
+
+  void IsParseErrorOrClose(ErrorCode ec) {
+    if (IsParseError(ec) && ec != http::error::partial_message) return Refuse(400, "请求格式无效");
+  }
+
+  void ReadStreamedPiece() {
+    std::shared_ptr<BodyPipe> pipe = pipe_;
+    if (pipe == nullptr || reading_) return;
+    if (parser_->is_done()) return pipe->Deliver({}, true);
+    ReadPiece([self = Self(), pipe](ErrorCode ec, size_t n) {
+      if (ec == http::error::body_limit) {
+        self->limit_passed_ = true;
+        return pipe->Fail(core::Status::Error(std::string(self->rule_.refusal), core::ErrorKind::kInvalidArgument));
+      }
+      if (ec) {
+        // The client went away or stalled: the request is cancelled.
+        self->cancel_();
+        return pipe->Fail(core::Status::Error("读取请求内容失败：" + ec.message()));
+      }
+      if (self->pipe_ != pipe) return;  // answered meanwhile
+      // A chunk header alone carries no data: read on.
+      if (n == 0 && !self->parser_->is_done()) return self->ReadStreamedPiece();
+      pipe->Deliver(std::string_view(self->piece_.get(), n), self->parser_->is_done());
+    });
+  }
+
+  httpapi::Request BuildRequest() {
+    const auto& head = parser_->get();
+    httpapi::Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.ParseTarget();
+    for (const auto& field : head) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    req.body = std::move(body_);
+    req.body_source = pipe_;
+    req.remote_addr = remote_;
+    req.tls = tls_;
+    return req;
+  }
+
+  void Dispatch() {
+    if (pipe_ == nullptr) {
+      auto [ctx, cancel] = core::Context::WithCancel(impl_->server.first);
+      request_ctx_ = ctx;
+      cancel_ = cancel;
+    }
+    keep_alive_ = parser_->get().keep_alive();
+    version_ = parser_->get().version();
+    httpapi::Request req = BuildRequest();
+    req.ctx = request_ctx_;
+    in_flight_.emplace(impl_->in_flight);
+    Tcp().expires_never();  // a long issue must not time its own connection out
+    WatchForHangUp();
+    impl_->pool.enqueue([self = Self(), req = std::move(req)]() mutable {
+      httpapi::Response res;
+      try {
+        self->impl_->handler(req, res);
+      } catch (const std::exception&) {
+        res = {};
+        httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
+      }
+      req = {};  // the answer's building blocks go before the trim below
+      if (res.body.size() > kTrimAfterBytes) ::malloc_trim(0);
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
+    });
+  }
+
+  // While the handler runs, a client that closes its end cancels the
+  // request's context (an issue stops instead of running for nobody).
+  void WatchForHangUp() {
+    watch_.expires_after(kDisconnectPoll);
+    watch_.async_wait([self = Self()](ErrorCode ec) {
+      if (ec || !self->in_flight_) return;
+      pollfd p{self->Tcp().socket().native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        self->cancel_();
+        return;
+      }
+      self->WatchForHangUp();
+    });
+  }
+
+  template <class Message>
+  void AddListenerHeaders(Message& msg) {
+    // A page that brings its own policy (the reset page) keeps it.
+    if (msg.find("Content-Security-Policy") == msg.end()) msg.set("Content-Security-Policy", kContentSecurityPolicy);
+    msg.set("X-Content-Type-Options", "nosniff");
+    if (msg.find("Referrer-Policy") == msg.end()) msg.set("Referrer-Policy", "same-origin");
+    if (tls_) msg.set(http::field::strict_transport_security, "max-age=31536000");
+  }
+
+  void Respond(httpapi::Response res) {
+    watch_.cancel();
+    if (limit_passed_) {
+      in_flight_.reset();
+      return Refuse(413, rule_.refusal);
+    }
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->version(version_);
+    msg->result(static_cast<unsigned>(res.status));
+    std::string length;
+    for (auto& [name, value] : res.headers) {
+      if (core::ToLower(name) == "content-length") {
+        length = value;
+        continue;
+      }
+      msg->insert(name, value);
+    }
+    AddListenerHeaders(*msg);
+    if (res.omit_body) {
+      msg->set(http::field::content_length, length.empty() ? std::to_string(res.body.size()) : length);
+    } else {
+      msg->body() = std::move(res.body);
+      msg->prepare_payload();
+    }
+    // A body the handler left unread cannot be skipped safely: close.
+    const bool keep = keep_alive_ && parser_->is_done() && !impl_->stopping.load();
+    msg->keep_alive(keep);
+    pipe_.reset();
+    Tcp().expires_after(impl_->options.io_timeout);
+    http::async_write(stream_, *msg, [self = Self(), msg, keep](ErrorCode ec, size_t) {
+      self->in_flight_.reset();
+      if (ec) return;
+      if (!keep) return self->Linger();
+      self->AwaitRequest();
+    });
+  }
+
+  // Answers with a JSON error and closes the connection without reading
+  // what remains of the request.
+  void Refuse(int status, std::string_view message) {
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->version(11);
+    msg->result(static_cast<unsigned>(status));
+    msg->set(http::field::content_type, "application/json; charset=utf-8");
+    AddListenerHeaders(*msg);
+    msg->body() = nlohmann::json{{"error", message}}.dump();
+    msg->keep_alive(false);
+    msg->prepare_payload();
+    Tcp().expires_after(impl_->options.io_timeout);
+    http::async_write(stream_, *msg, [self = Self(), msg](ErrorCode ec, size_t) {
+      if (!ec) self->Linger();
+    });
+  }
+
+  // Half-closes, then drops what the client still sends for a moment, so a
+  // client busy sending a refused body still reads the answer.
+  void Linger() {
+    ErrorCode ignored;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (reading_) return;  // a body read still pending ends the connection itself
+    if (!piece_) piece_ = std::make_unique<char[]>(kPieceSize);
+    Tcp().expires_after(kLinger);
+    Drop();
+  }
+
+  void Drop() {
+    Tcp().async_read_some(net::buffer(piece_.get(), kPieceSize), [self = Self()](ErrorCode ec, size_t) {
+      if (!ec) self->Drop();
+    });
+  }
+
+  Stream stream_;
+  Listener::Impl* impl_;
+  std::unique_ptr<ConnectionQuota::Slot> slot_;
+  const std::string remote_;
+  const bool tls_;
+  std::shared_ptr<net::ssl::context> tls_context_;  // kept for the stream's lifetime
+  net::steady_timer watch_;
+  beast::flat_buffer buffer_{kHeadLimit + kPieceSize};
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<char[]> piece_;
+  std::string body_;
+  BodyRule rule_;
+  std::shared_ptr<BodyPipe> pipe_;
+  bool limit_passed_ = false;
+  bool reading_ = false;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  core::Context request_ctx_ = core::Context::Background();
+  core::Context::CancelFn cancel_ = [] {};
+  std::optional<InFlight> in_flight_;
+};
+
+std::string Describe(const tcp::endpoint& peer) {
+  const std::string host = peer.address().to_string();
+  return (peer.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
 }
 
 }  // namespace
+
+void Listener::Impl::Accept() {
+  acceptor.async_accept(NextContext(), [this](ErrorCode ec, tcp::socket socket) {
+    if (stopping.load() || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a transient failure: retry shortly instead of spinning.
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this](ErrorCode) { Accept(); });
+      return;
+    }
+    OnAccept(std::move(socket));
+    Accept();
+  });
+}
+
+void Listener::Impl::OnAccept(tcp::socket socket) {
+  ErrorCode ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  auto slot = quota.Admit(peer.address().to_string());
+  if (slot == nullptr) return;  // over the cap or this address's share: closed at once
+  socket.set_option(tcp::no_delay(true), ec);
+  if (tls != nullptr) {
+    std::shared_ptr<net::ssl::context> context = tls->Current();
+    using Stream = beast::ssl_stream<beast::tcp_stream>;
+    std::make_shared<Session<Stream>>(Stream(beast::tcp_stream(std::move(socket)), *context), this, std::move(slot),
+                                      Describe(peer), true, context)
+        ->Start();
+    return;
+  }
+  std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), this, std::move(slot),
+                                               Describe(peer), false, nullptr)
+      ->Start();
+}
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port) {
   std::string h, p;
@@ -95,49 +472,33 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 Listener::~Listener() {
-  if (impl_ && impl_->server) impl_->server->stop();
+  if (!impl_) return;
+  (void)Stop(core::Context::Background());
+  impl_->pool.shutdown();  // no worker still holds a connection
 }
 
 core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& options, httpapi::Handler handler) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(options);
+  impl->handler = std::move(handler);
   const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
   if (tls) {
-    auto ssl = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-    if (!ssl->is_valid()) return core::Status::Error("加载 TLS 证书或私钥失败");
-    impl->server = std::move(ssl);
-  } else {
-    impl->server = std::make_unique<httplib::Server>();
+    auto source = TLSContextSource::Open(options.tls_cert, options.tls_key);
+    if (!source.ok()) return source.status();
+    impl->tls = std::move(*source);
   }
-  impl->handler = std::move(handler);
-  const int threads = options.worker_threads;
-  impl->server->new_task_queue = [threads] { return new OnDemandPool(threads); };
-  impl->server->set_payload_max_length(64ull << 20);
-  impl->server->set_read_timeout(30, 0);
-  // Header and body go out in two writes: with Nagle on, every answer would
-  // wait for the client's delayed acknowledgement. Keep-alive connections
-  // serve many requests instead of httplib's default five.
-  impl->server->set_tcp_nodelay(true);
-  impl->server->set_keep_alive_max_count(1000);
-  impl->server->set_pre_routing_handler(ParkMultipartContentType);
-  Impl* raw = impl.get();
-  auto route = [raw, tls](const httplib::Request& in, httplib::Response& out) {
-    Bridge(raw->handler, raw->in_flight, tls, in, out);
-  };
-  const char* any = R"(.*)";
-  impl->server->Get(any, route);
-  impl->server->Post(any, route);
-  impl->server->Put(any, route);
-  impl->server->Delete(any, route);
-  impl->server->Patch(any, route);
-  impl->server->Options(any, route);
-  int port = options.port;
-  if (port == 0) {
-    port = impl->server->bind_to_any_port(options.host.c_str());
-    if (port < 0) return core::Status::Error("监听 " + options.host + " 失败");
-  } else if (!impl->server->bind_to_port(options.host.c_str(), port)) {
-    return core::Status::Error("监听 " + options.host + ":" + std::to_string(port) + " 失败");
-  }
+  ErrorCode ec;
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  const net::ip::address address = net::ip::make_address(options.host, ec);
+  if (ec) return core::Status::Error("监听 " + where + " 失败：地址无效");
+  const tcp::endpoint endpoint(address, static_cast<uint16_t>(options.port));
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return core::Status::Error("监听 " + where + " 失败：" + ec.message());
+  const int port = impl->acceptor.local_endpoint().port();
   std::unique_ptr<Listener> l(new Listener(std::move(impl)));
   l->port_ = port;
   l->tls_ = tls;
@@ -145,20 +506,37 @@ core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& op
 }
 
 core::Status Listener::Run() {
-  if (!impl_->server->listen_after_bind()) {
-    if (!impl_->server->is_running()) return core::Status();  // stopped: "server closed" is success
-    return core::Status::Error("监听服务异常退出");
+  if (impl_->stopping.load()) return core::Status();
+  impl_->Accept();
+  std::vector<std::thread> threads;
+  // The contexts besides the acceptor's have no work yet: keep them running.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (size_t i = 1; i < impl_->io.size(); ++i) {
+    guards.push_back(net::make_work_guard(*impl_->io[i]));
+    threads.emplace_back([this, i] { impl_->io[i]->run(); });
   }
+  impl_->io.front()->run();
+  for (std::thread& t : threads) t.join();
   return core::Status();
 }
 
 core::Status Listener::Stop(const core::Context& ctx) {
-  impl_->server->stop();
-  // Wait for requests already being served, but no longer than the caller allows.
+  // The first call does the waiting; a later one (the runtime closing after
+  // a signal already stopped the listener) must not add its own deadline.
+  if (impl_->stopping.exchange(true)) return core::Status();
+  net::post(*impl_->io.front(), [impl = impl_.get()] {
+    ErrorCode ignored;
+    impl->acceptor.close(ignored);
+    impl->retry.cancel();
+  });
+  impl_->server.second();
+  // Running requests answer (cancelled ones quickly), but no longer than the caller allows.
+  core::Status waited;
   while (impl_->in_flight.load() > 0) {
-    if (core::Status s = ctx.WaitFor(std::chrono::milliseconds(20)); !s.ok()) return s;
+    if (waited = ctx.WaitFor(std::chrono::milliseconds(20)); !waited.ok()) break;
   }
-  return core::Status();
+  for (auto& io : impl_->io) io->stop();  // every connection closes with the I/O objects
+  return waited;
 }
 
 }  // namespace kelpo::desktop

@@ -1,7 +1,11 @@
 // Optional network listener: serves the composed backend and the embedded
-// interface over HTTP(S) for headless use.
+// interface over HTTP(S) for headless use. Event-driven (Boost.Beast): a few
+// I/O threads read and write every connection, handlers run on a bounded
+// worker pool, and every limit is enforced while the request is read.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,9 +18,18 @@ namespace kelpo::desktop {
 struct ListenerOptions {
   std::string host;
   int port = 0;
-  std::string tls_cert;  // both set: HTTPS
+  std::string tls_cert;  // both set: HTTPS, reloaded when the files change
   std::string tls_key;
   int worker_threads = 64;  // a long issue request must not starve others
+  int io_threads = 4;
+  size_t max_connections = 4096;
+  size_t max_connections_per_address = 512;
+  // The whole request head (and a TLS handshake) must arrive within this.
+  std::chrono::milliseconds head_timeout{10000};
+  // A keep-alive connection may wait this long for its next request.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Longest pause inside a body, and longest write of one answer.
+  std::chrono::milliseconds io_timeout{30000};
 };
 
 class Listener : public httpapi::Stoppable {
@@ -25,13 +38,16 @@ class Listener : public httpapi::Stoppable {
   ~Listener() override;
   // Serves until Stop; returns once the listener has closed.
   core::Status Run();
-  // Stops accepting and waits for in-flight requests (up to the context's deadline).
+  // Stops accepting, cancels the context of every running request, waits
+  // for their answers (up to the context's deadline), then closes every
+  // connection. A later call returns at once.
   core::Status Stop(const core::Context& ctx) override;
   int port() const { return port_; }
   bool tls() const { return tls_; }
 
+  struct Impl;  // the connections' shared state, private to listener.cc
+
  private:
-  struct Impl;
   explicit Listener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   int port_ = 0;

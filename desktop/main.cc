@@ -1,8 +1,10 @@
 // Process entry: `kelpo` opens the desktop window; `kelpo serve [--listen
 // HOST:PORT]` runs the same backend headless behind a network listener.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "backend/service/runtime.h"
 #include "desktop/assets.h"
 #include "desktop/entry_paths.h"
+#include "backend/internal/httpapi/proxy_warning.h"
 #include "desktop/listener.h"
 #include "desktop/request_routing.h"
 #include "desktop/window.h"
@@ -29,7 +32,11 @@ using namespace kelpo;
 
 // Write end of the shutdown pipe; set once before the handlers are installed.
 volatile sig_atomic_t g_signal_pipe = -1;
+volatile sig_atomic_t g_signals = 0;
 int g_signal_read = -1;
+
+// How long a stopping listener waits for its running requests.
+constexpr auto kServeStopGrace = std::chrono::seconds(10);
 
 void OnShutdownSignal(int);
 
@@ -49,6 +56,9 @@ bool InstallShutdownSignals() {
 }
 
 void OnShutdownSignal(int) {
+  // A second signal means "now": the orderly shutdown is not waited for.
+  g_signals = g_signals + 1;
+  if (g_signals > 1) ::_exit(130);
   if (g_signal_pipe >= 0) {
     const char c = 's';
     if (::write(g_signal_pipe, &c, 1) < 0) {
@@ -88,9 +98,25 @@ int RunDesktop(service::Runtime& rt) {
   return 0;
 }
 
+// Every connection needs a descriptor: use the whole hard limit.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int RunServe(service::Runtime& rt, const std::string& listen) {
   const config::Config cfg = rt.App()->Config();
   desktop::ListenerOptions options;
+  // Tests shorten the head timeout to see a slow client dropped.
+  if (const auto ms = desktop::ProcessEnv()("KELPO_LISTENER_HEAD_TIMEOUT_MS"); ms && !ms->empty()) {
+    char* end = nullptr;
+    const long value = std::strtol(ms->c_str(), &end, 10);
+    if (*end == '\0' && value > 0) options.head_timeout = std::chrono::milliseconds(value);
+  }
+  RaiseDescriptorLimit();
   if (listen.empty()) {
     options.host = cfg.server.host;
     options.port = static_cast<int>(cfg.server.port);
@@ -115,8 +141,16 @@ int RunServe(service::Runtime& rt, const std::string& listen) {
       log->Warn("未找到 TLS 证书或私钥，监听服务仅在本机回环地址使用明文 HTTP");
     }
   }
-  auto listener = desktop::Listener::Bind(options, desktop::AssetServer(desktop::EmbeddedAssets(),
-                                                                                 rt.Handler()));
+  if (log != nullptr) {
+    config::Config listening = cfg;
+    listening.server.host = options.host;
+    if (const auto warning = httpapi::ProxyExposureWarning(listening)) log->Warn(*warning);
+  }
+  // With the interface switched off, its paths answer what the core
+  // handler answers for them (404).
+  httpapi::Handler handler =
+      cfg.web.enabled ? desktop::AssetServer(desktop::EmbeddedAssets(), rt.Handler()) : rt.Handler();
+  auto listener = desktop::Listener::Bind(options, std::move(handler));
   if (!listener.ok()) {
     std::cerr << "启动 Kelpo 监听服务失败： " << listener.status().message() << std::endl;
     return 1;
@@ -127,11 +161,16 @@ int RunServe(service::Runtime& rt, const std::string& listen) {
                                       {"port", (*listener)->port()},
                                       {"tls", (*listener)->tls()}});
   }
-  std::thread watcher([fd = g_signal_read, &rt] {
+  std::thread watcher([fd = g_signal_read, &rt, l = listener->get()] {
     char c;
     while (::read(fd, &c, 1) < 0 && errno == EINTR) {
     }
-    CloseRuntime(rt);  // shuts the listener down within its 5-second deadline
+    // Running requests are cancelled and get the grace period to record
+    // that and answer; then the runtime closes behind them.
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kServeStopGrace);
+    (void)l->Stop(ctx);
+    cancel();
+    CloseRuntime(rt);
   });
   core::Status s = (*listener)->Run();
   if (::write(g_signal_pipe, "x", 1) < 0) {

@@ -4,8 +4,8 @@
 // pool to be spawned before the first request can be accepted.
 #pragma once
 
-#include <httplib.h>
-
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,14 +15,17 @@
 
 namespace kelpo::desktop {
 
-class OnDemandPool final : public httplib::TaskQueue {
+class OnDemandPool final {
  public:
   explicit OnDemandPool(size_t max_threads) : max_threads_(max_threads) {}
-  ~OnDemandPool() override { shutdown(); }
+  ~OnDemandPool() { shutdown(); }
+  OnDemandPool(const OnDemandPool&) = delete;
+  OnDemandPool& operator=(const OnDemandPool&) = delete;
 
-  void enqueue(std::function<void()> job) override;
+  // Queues `job`; once shutdown has begun the job is dropped.
+  void enqueue(std::function<void()> job);
   // Runs what is queued, then joins every worker.
-  void shutdown() override;
+  void shutdown();
 
   size_t threads() const;
   size_t idle() const;
@@ -30,11 +33,15 @@ class OnDemandPool final : public httplib::TaskQueue {
  private:
   void Work();
 
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
   const size_t max_threads_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   size_t idle_ = 0;
+  size_t spinning_ = 0;             // idle workers still awake, watching pending_
+  std::atomic<size_t> pending_{0};  // jobs_.size(), readable without the lock
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -76,6 +76,7 @@ class Serve {
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void Kill() {
     ::kill(process_->pid(), SIGKILL);

@@ -5,8 +5,12 @@
 //
 //   api_bench [--duration s] [--connections n] [--threads n] [--repetitions n]
 //
+// In the same run nginx serves a 2-byte static file to the same wrk as a
+// yardstick of what this machine's loopback allows.
+//
 // Goals on 2 cores: the list within 2x the bare query (ratio >= 0.5), /healthz
-// above 20,000 requests per second, under 40 MB resident.
+// at least 30,000 requests per second and half of nginx's rate, under 40 MB
+// resident.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -119,6 +123,29 @@ class Serve {
     while (!ts::ProcessEnded(pid()) && Seconds(start) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     process_.reset();
   }
+
+ private:
+  int port_;
+  std::unique_ptr<ts::Process> process_;
+};
+
+// nginx with one worker and no access log serving a 2-byte file on a free
+// loopback port; stopped on destruction.
+class StaticNginx {
+ public:
+  explicit StaticNginx(const std::string& prefix) : port_(ts::FreePort()) {
+    ts::RunShell("mkdir -p " + ts::Quote(prefix + "/logs") + " " + ts::Quote(prefix + "/www"));
+    ts::WriteAll(prefix + "/www/ok.txt", "ok");
+    ts::WriteAll(prefix + "/nginx.conf",
+                 "daemon off; master_process off; worker_processes 1; error_log " + prefix + "/logs/error.log;\n"
+                 "pid " + prefix + "/nginx.pid;\nevents { worker_connections 1024; }\n"
+                 "http { access_log off; server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + prefix +
+                 "/www; } }\n");
+    process_ = std::make_unique<ts::Process>(
+        std::vector<std::string>{"nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, prefix + "/logs/stderr.log");
+    if (!ts::WaitForPort(port_)) Fail("nginx did not listen; its log: " + prefix + "/logs");
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ok.txt"; }
 
  private:
   int port_;
@@ -392,9 +419,19 @@ int main(int argc, char** argv) {
   Stage("wrk GET /api/v1/domains", t);
   const double rss_after_list = ResidentMB(serve.pid(), "VmRSS");
 
+  // /healthz and nginx take turns, twice each, so both see the same load of
+  // the machine; the better run of each counts.
+  StaticNginx nginx(work.Join("nginx"));
+  WrkResult health, yardstick;
   t = Clock::now();
-  const WrkResult health = RunWrk(o, origin + "/healthz", plain, o.duration_s);
-  Stage("wrk /healthz", t);
+  for (int i = 0; i < 2; ++i) {
+    const WrkResult h = RunWrk(o, origin + "/healthz", plain, o.duration_s);
+    const WrkResult n = RunWrk(o, nginx.url(), plain, o.duration_s);
+    if (h.requests_per_s > health.requests_per_s) health = h;
+    if (n.requests_per_s > yardstick.requests_per_s) yardstick = n;
+  }
+  Stage("wrk /healthz and nginx, alternating", t);
+  const double health_share = health.requests_per_s / yardstick.requests_per_s;
 
   const double rss = ResidentMB(serve.pid(), "VmRSS");
   const double hwm = ResidentMB(serve.pid(), "VmHWM");
@@ -434,9 +471,12 @@ int main(int argc, char** argv) {
   std::printf("%-40s %14.2f %14s\n", "sqlite3 -json median ms", bare[bare.size() / 2] * 1000, "");
   std::printf("%-40s %14.2f %14s  %s\n", "list req/s / bare queries/s", ratio, ">= 0.50",
               Verdict(ratio >= 0.5).c_str());
-  std::printf("%-40s %14.1f %14s  %s\n", "/healthz requests/s", health.requests_per_s, "> 20000",
-              Verdict(health.requests_per_s > 20000).c_str());
+  std::printf("%-40s %14.1f %14s  %s\n", "/healthz requests/s", health.requests_per_s, ">= 30000",
+              Verdict(health.requests_per_s >= 30000).c_str());
   std::printf("%-40s %14.2f %14s\n", "/healthz p99 latency ms", health.p99_ms, "");
+  std::printf("%-40s %14.1f %14s\n", "nginx 2-byte file requests/s", yardstick.requests_per_s, "");
+  std::printf("%-40s %14.2f %14s  %s\n", "/healthz req/s / nginx req/s", health_share, ">= 0.50",
+              Verdict(health_share >= 0.5).c_str());
   std::printf("%-40s %14.1f %14s  %s\n", "resident memory after the runs MB", rss, "< 40",
               Verdict(rss > 0 && rss < 40).c_str());
   std::printf("%-40s %14.1f %14s\n", "  signed in, no list yet MB", rss_idle, "");

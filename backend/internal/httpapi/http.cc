@@ -53,6 +53,39 @@ std::string Request::Param(const std::string& name) const {
   return it == params.end() ? std::string() : it->second;
 }
 
+core::Status ForEachBodyPiece(const Request& req, size_t piece,
+                              const std::function<core::Status(std::string_view)>& sink) {
+  if (req.body_source == nullptr) {
+    const std::string_view body = req.body;
+    for (size_t at = 0; at < body.size(); at += piece) {
+      if (core::Status s = sink(body.substr(at, piece)); !s.ok()) return s;
+    }
+    return core::Status();
+  }
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    auto more = req.body_source->Next(&chunk);
+    if (!more.ok()) return more.status();
+    if (!chunk.empty()) {
+      if (core::Status s = sink(chunk); !s.ok()) return s;
+    }
+    if (!*more) return core::Status();
+  }
+}
+
+core::Result<std::string> ReadBodyUpTo(const Request& req, size_t max) {
+  if (req.body_source == nullptr) return req.body.substr(0, max);
+  std::string out;
+  while (out.size() < max) {
+    auto more = req.body_source->Next(&out);
+    if (!more.ok()) return more.status();
+    if (!*more) break;
+  }
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
 void WriteJSON(Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   SetHeader(res.headers, "Content-Type", "application/json; charset=utf-8");

@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/internal/core/context.h"
+#include "backend/internal/core/status.h"
 
 namespace kelpo::httpapi {
 
@@ -26,13 +28,26 @@ std::string HeaderValue(const Headers& headers, std::string_view name);
 // Replaces every value of a header with one value.
 void SetHeader(Headers& headers, std::string_view name, std::string value);
 
+// The body of a request that is still arriving, pulled by the handler that
+// reads it: an upload is parsed as it streams in and never held whole.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the next piece of the body to `out`; false when the body has
+  // ended (the last piece may come with it). An error when the transfer
+  // failed or the body passed its limit.
+  virtual core::Result<bool> Next(std::string* out) = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;     // as received: path plus optional "?query"
   std::string path;       // percent-decoded path
   std::string raw_query;  // without "?"
   Headers headers;
-  std::string body;
+  std::string body;  // the whole body, unless body_source is set
+  // Set by a transport that streams the body; `body` is then empty.
+  std::shared_ptr<BodySource> body_source;
   std::string remote_addr;  // "host:port" of the peer
   bool tls = false;         // arrived over TLS on the listener
   core::Context ctx = core::Context::Background();
@@ -46,7 +61,9 @@ struct Request {
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;
+  std::string body;  // the whole body, unless body_source is set
+  // Set by a transport that streams the body; `body` is then empty.
+  std::shared_ptr<BodySource> body_source;
   // A HEAD answer keeps its Content-Length but carries no body.
   bool omit_body = false;
 };
@@ -54,6 +71,14 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 // Middleware runs around `next`; not calling it ends the chain.
 using Middleware = std::function<void(Request&, Response&, const Handler& next)>;
+
+// Calls `sink` with the body piece by piece (pieces of at most `piece` bytes
+// of `body`, or what `body_source` yields), stopping at the first error.
+core::Status ForEachBodyPiece(const Request& req, size_t piece,
+                              const std::function<core::Status(std::string_view)>& sink);
+// The body as one text, read no further than `max` bytes (so a caller that
+// checks a limit sees that it was passed without holding the rest).
+core::Result<std::string> ReadBodyUpTo(const Request& req, size_t max);
 
 // Answers `status` with a JSON body.
 void WriteJSON(Response& res, int status, const nlohmann::json& body);

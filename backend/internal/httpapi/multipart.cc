@@ -296,9 +296,9 @@ core::Result<MultipartForm> ParseMultipartForm(const Request& req, const Multipa
   auto boundary = MultipartBoundary(HeaderValue(req.headers, "Content-Type"));
   if (!boundary.ok()) return boundary.status();
   MultipartParser parser(*boundary, limits, temp_dir);
-  const std::string_view body = req.body;
-  for (size_t at = 0; at < body.size(); at += kFeedChunk) {
-    if (core::Status s = parser.Feed(body.substr(at, kFeedChunk)); !s.ok()) return s;
+  if (core::Status s = ForEachBodyPiece(req, kFeedChunk, [&parser](std::string_view piece) { return parser.Feed(piece); });
+      !s.ok()) {
+    return s;
   }
   return parser.Finish();
 }
