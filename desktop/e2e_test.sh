@@ -86,6 +86,18 @@ rc=$?
 check "plain HTTP on 0.0.0.0 refused (rc=$rc): $plain" $?
 ! curl -s -o /dev/null "http://127.0.0.1:$pport/healthz"; check "nothing listens after the refusal" $?
 
+# --- proxy mode on a network address: starts (installations rely on it), warns once ---
+xbase=$work/proxy
+xport=$(free_port)
+clean_env KELPO_DESKTOP_BASE_DIR="$xbase" KELPO_SERVER_HTTPS_MODE=proxy "$kelpo" serve --listen "0.0.0.0:$xport" \
+  >"$work/proxy.out" 2>"$work/proxy.err" &
+pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$xport/healthz" && break; sleep 0.1; done
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$xport/healthz")" = 200 ]
+check "proxy mode on 0.0.0.0 without TLS starts" $?
+[ "$(grep -c '绕过反向代理直接访问此端口' "$work/proxy.out")" = 1 ]; check "proxy mode on 0.0.0.0 warns once at start" $?
+kill -TERM "$pid"; wait "$pid"; pid=
+
 # --- start-up failures: one line on stderr, exit 1, nothing created ---
 expect_fail() { # NAME EXPECTED-STDERR-PREFIX ENV... 
   local name=$1 want=$2; shift 2
