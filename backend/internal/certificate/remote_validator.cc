@@ -15,6 +15,7 @@
 #include "backend/internal/certificate/names.h"
 #include "backend/internal/certificate/pem.h"
 #include "backend/internal/core/hostport.h"
+#include "backend/internal/core/no_sigpipe.h"
 #include "backend/internal/core/tcp_dial.h"
 #include "backend/internal/core/text.h"
 
@@ -63,6 +64,7 @@ core::Result<ParsedURL> ParseHTTPSURL(const std::string& url) {
 
 // Drives one non-blocking handshake step to completion under `ctx`.
 core::Status Handshake(const core::Context& ctx, SSL* ssl, int fd) {
+  const core::ScopedNoSigpipe no_sigpipe;
   while (true) {
     const int rc = SSL_connect(ssl);
     if (rc == 1) return core::Status();
