@@ -46,6 +46,8 @@ constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
 // the client is not reset before it has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Beyond this many I/O threads the handlers, not the reading and writing, set the pace.
+constexpr int kMaxAutoIOThreads = 6;
 
 constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -79,8 +81,9 @@ struct Listener::Impl {
   // One context per I/O thread: each connection stays on one thread, with
   // no lock or hand-over between I/O threads.
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
+    if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxAutoIOThreads);
     std::vector<std::unique_ptr<net::io_context>> out;
-    for (int i = 0; i < std::max(n, 1); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
     return out;
   }
   net::io_context& NextContext() { return *io[next_io++ % io.size()]; }
