@@ -231,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void ReadWholeBody() {
     ReadPiece([self = Self()](ErrorCode ec, size_t n) {
       if (ec == http::error::body_limit) return self->Refuse(413, self->rule_.refusal);
-      if (ec) return self->IsParseErrorOrClose(ec);
+      if (ec) return self->RefuseIfMalformed(ec);
       self->body_.append(self->piece_.get(), n);
       if (!self->parser_->is_done()) return self->ReadWholeBody();
       self->piece_.reset();
@@ -239,7 +239,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  void IsParseErrorOrClose(ErrorCode ec) {
+  // A malformed body (bad chunk framing) is answered; a connection that
+  // broke or stalled is simply dropped.
+  void RefuseIfMalformed(ErrorCode ec) {
     if (IsParseError(ec) && ec != http::error::partial_message) return Refuse(400, "请求格式无效");
   }
 
