@@ -46,6 +46,8 @@ constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
 // the client is not reset before it has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Beyond this many I/O threads the handlers, not the reading and writing, set the pace.
+constexpr int kMaxAutoIOThreads = 6;
 
 constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -79,8 +81,9 @@ struct Listener::Impl {
   // One context per I/O thread: each connection stays on one thread, with
   // no lock or hand-over between I/O threads.
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
+    if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxAutoIOThreads);
     std::vector<std::unique_ptr<net::io_context>> out;
-    for (int i = 0; i < std::max(n, 1); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
     return out;
   }
   net::io_context& NextContext() { return *io[next_io++ % io.size()]; }
@@ -228,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void ReadWholeBody() {
     ReadPiece([self = Self()](ErrorCode ec, size_t n) {
       if (ec == http::error::body_limit) return self->Refuse(413, self->rule_.refusal);
-      if (ec) return self->IsParseErrorOrClose(ec);
+      if (ec) return self->RefuseIfMalformed(ec);
       self->body_.append(self->piece_.get(), n);
       if (!self->parser_->is_done()) return self->ReadWholeBody();
       self->piece_.reset();
@@ -236,7 +239,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  void IsParseErrorOrClose(ErrorCode ec) {
+  // A malformed body (bad chunk framing) is answered; a connection that
+  // broke or stalled is simply dropped.
+  void RefuseIfMalformed(ErrorCode ec) {
     if (IsParseError(ec) && ec != http::error::partial_message) return Refuse(400, "请求格式无效");
   }
 

@@ -21,7 +21,7 @@ struct ListenerOptions {
   std::string tls_cert;  // both set: HTTPS, reloaded when the files change
   std::string tls_key;
   int worker_threads = 64;  // a long issue request must not starve others
-  int io_threads = 4;
+  int io_threads = 0;  // 0: one per core, at most 6
   size_t max_connections = 4096;
   size_t max_connections_per_address = 512;
   // The whole request head (and a TLS handshake) must arrive within this.

@@ -121,20 +121,25 @@ TEST_F(ServeListenerTest, SlowHeadIsDropped) {
 }
 
 TEST_F(ServeListenerTest, UploadsStreamWithinTheirLimitAndAreRefusedPastIt) {
-  auto serve = StartSeeded();
+  // The uploaded chain's root is trusted the way an operator's system store would.
+  const auto chain = certificate::testcerts::MakeChain({"up.example.com"});
+  const std::string roots = log_.Join("roots.pem");
+  testsupport::WriteAll(roots, testsupport::ReadAll(peers_->pebble.TLSCertFile()) + chain.root.cert_pem);
+  auto serve = StartSeeded("", {{"SSL_CERT_FILE", roots}});
   Client root(serve->port());
   ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
   const std::string id = CreateDomain(root, "up.example.com");
-  const auto chain = certificate::testcerts::MakeChain({"up.example.com"});
   // The leaf padded with comment lines past PEM to a few megabytes: still one
   // upload within the limit.
   Reply imported = root.Upload("/api/v1/domains/" + id + "/certificate/import",
                                {{"certificate", chain.leaf.cert_pem + std::string(3 << 20, '#') + "\n"},
                                 {"private_key", chain.leaf.key_pem},
                                 {"issuer_bundle", chain.intermediate.cert_pem}});
-  EXPECT_NE(imported.status, 0);
-  EXPECT_NE(imported.status, 413) << imported.raw;
-  EXPECT_NE(ErrorOf(imported), "证书上传参数无效") << imported.raw << Log();
+  // Saved from the streamed parts; the HTTPS check of the public name that
+  // follows fails (nothing serves it here), which answers 502.
+  EXPECT_EQ(imported.status, 502) << imported.raw << Log();
+  EXPECT_EQ(imported.body["certificate"]["saved"].value("domain", ""), "up.example.com") << imported.raw;
+  EXPECT_FALSE(imported.body["certificate"]["saved"].value("fingerprint_sha256", "").empty()) << imported.raw;
 
   const std::string head = "POST /api/v1/domains/" + id + "/certificate/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Cookie: " + root.cookie() + "\r\nContent-Type: multipart/form-data; boundary=zz\r\n";

@@ -6,7 +6,8 @@
 //   api_bench [--duration s] [--connections n] [--threads n] [--repetitions n]
 //
 // In the same run nginx serves a 2-byte static file to the same wrk as a
-// yardstick of what this machine's loopback allows.
+// yardstick of what this machine's loopback allows, and /healthz is measured
+// once more beside 1,000 idle half-open connections.
 //
 // Goals on 2 cores: the list within 2x the bare query (ratio >= 0.5), /healthz
 // at least 30,000 requests per second and half of nginx's rate, under 40 MB
@@ -42,6 +43,7 @@
 #include "backend/internal/domain/domain.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/secretstore/store.h"
+#include "backend/internal/testsupport/raw_client.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace {
@@ -433,6 +435,20 @@ int main(int argc, char** argv) {
   Stage("wrk /healthz and nginx, alternating", t);
   const double health_share = health.requests_per_s / yardstick.requests_per_s;
 
+  // The same /healthz run beside 1,000 connections that sent half a request
+  // head and wait (spread over eight loopback addresses, each of which has
+  // only a share of the connection slots).
+  t = Clock::now();
+  std::vector<std::unique_ptr<ts::RawClient>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = std::make_unique<ts::RawClient>(serve.port(), "127.0.0." + std::to_string(2 + i % 8));
+    if (!c->ok() || !c->Send("GET /api/v1/status HTTP/1.1\r\nHost: 127.0")) Fail("opening idle connection " + std::to_string(i));
+    idle.push_back(std::move(c));
+  }
+  const WrkResult crowded = RunWrk(o, origin + "/healthz", plain, std::min(o.duration_s, 8));
+  idle.clear();
+  Stage("wrk /healthz beside 1,000 idle half-open connections", t);
+
   const double rss = ResidentMB(serve.pid(), "VmRSS");
   const double hwm = ResidentMB(serve.pid(), "VmHWM");
   const std::vector<long long> handled = LoggedDurations(log, "/api/v1/domains");
@@ -474,6 +490,8 @@ int main(int argc, char** argv) {
   std::printf("%-40s %14.1f %14s  %s\n", "/healthz requests/s", health.requests_per_s, ">= 30000",
               Verdict(health.requests_per_s >= 30000).c_str());
   std::printf("%-40s %14.2f %14s\n", "/healthz p99 latency ms", health.p99_ms, "");
+  std::printf("%-40s %14.1f %14s\n", "  beside 1,000 idle connections", crowded.requests_per_s, "");
+  std::printf("%-40s %14.2f %14s\n", "  beside 1,000 idle connections, p99 ms", crowded.p99_ms, "");
   std::printf("%-40s %14.1f %14s\n", "nginx 2-byte file requests/s", yardstick.requests_per_s, "");
   std::printf("%-40s %14.2f %14s  %s\n", "/healthz req/s / nginx req/s", health_share, ">= 0.50",
               Verdict(health_share >= 0.5).c_str());
@@ -491,7 +509,8 @@ int main(int argc, char** argv) {
     std::printf("%-40s %14lld %14s\n", "/healthz handler ms, logged p99", handled_health[handled_health.size() * 99 / 100],
                 "");
   }
-  const long long bad = list.non_2xx + health.non_2xx + list.socket_errors + health.socket_errors;
+  const long long bad = list.non_2xx + health.non_2xx + list.socket_errors + health.socket_errors + crowded.non_2xx +
+                        crowded.socket_errors;
   if (bad > 0) {
     std::printf("\nwarning: %lld non-2xx answers or socket errors (list %lld/%lld, healthz %lld/%lld)\n", bad,
                 list.non_2xx, list.socket_errors, health.non_2xx, health.socket_errors);
