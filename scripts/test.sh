@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (unit and real-peer
-# tests) twice: in the normal build, and again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Warnings are errors in both builds.
+# tests) twice: in the normal build, and again built with AddressSanitizer,
+# LeakSanitizer and UndefinedBehaviorSanitizer; between the two, the suites of
+# the concurrent parts run under ThreadSanitizer. Warnings are errors in every
+# build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test
 
 "$root/scripts/build.sh" build -DKELPO_WERROR=ON
 (cd "$root/build" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
+
+# ThreadSanitizer over the suites of the concurrent parts: the renewal
+# scheduler, the task registry and cancellation, sessions, the secret store,
+# the listener with its worker pool, and the per-domain operation lease.
+tsan_suites=(backend/internal/core/core_test backend/internal/secretstore/secretstore_test
+  backend/internal/certservice/certservice_test backend/internal/httpapi/httpapi_test
+  backend/internal/repository/repository_test backend/internal/app/app_workflow_test desktop/desktop_test)
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DKELPO_WERROR=ON -DKELPO_SANITIZE_THREAD=ON -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_DESKTOP=OFF >/dev/null
+cmake --build "$root/build-tsan" -j "$(nproc)" --target "${tsan_suites[@]##*/}"
+for suite in "${tsan_suites[@]}"; do
+  (cd "$(dirname "$root/build-tsan/$suite")" && TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/$suite" --gtest_brief=1)
+done
 
 # The sanitizer build skips the benchmarks and is unoptimised with light debug
 # information (line tables for the reports), which halves its compile time;
