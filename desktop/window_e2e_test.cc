@@ -187,6 +187,9 @@ TEST_F(WindowE2ETest, SignedInFlowsWorkInTheRealWindow) {
         // Nothing serves the public name here, so the check after the import fails; the certificate is saved.
         await until(() => [...d.querySelectorAll('[role=alert]')].some(a => textOf(a).includes('证书导入失败')), 'the import answer', 60000)
         await click('取消', d)
+        // The saved certificate checked from its row; the note says it is done.
+        await click('校验', document.querySelector('tr[data-domain="win.example.com"]'))
+        await until(() => bannerSays('win.example.com 的证书校验已完成'), 'the validation note', 30000)
         const domains = await (await fetch('/api/v1/domains')).json()
         const id = domains.items.find(x => x.name === 'win.example.com').id
         const current = await (await fetch('/api/v1/certificates/' + id)).json()
