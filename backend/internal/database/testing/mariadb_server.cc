@@ -123,31 +123,49 @@ core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
                                   "--innodb-flush-log-at-trx-commit=2",
                                   "--log-error=" + s->dir_ + "/error.log"};
   if (root) run.push_back("--user=root");
-  core::Result<pid_t> pid = Spawn(run, log);
-  if (!pid.ok()) return pid.status();
-  s->pid_ = *pid;
+  s->run_ = std::move(run);
+  KELPO_RETURN_IF_ERROR(s->Launch());
 
-  // Wait for the socket to accept the administrator, then add a TCP user.
-  MySQLOptions admin = s->AdminOptions();
+  // Add a TCP user for the program under test.
+  core::Result<std::unique_ptr<Conn>> conn = OpenMySQLConn(s->AdminOptions());
+  if (!conn.ok()) return conn.status();
+  for (const std::string& sql :
+       {std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "'",
+        std::string("GRANT ALL PRIVILEGES ON *.* TO '") + kUser + "'@'127.0.0.1'"}) {
+    if (core::Result<int64_t> r = (*conn)->Exec(sql, {}); !r.ok()) return r.status();
+  }
+  return s;
+}
+
+core::Status MariaDBServer::Launch() {
+  core::Result<pid_t> pid = Spawn(run_, dir_ + "/server.log");
+  if (!pid.ok()) return pid.status();
+  pid_ = *pid;
+  // Ready once the socket accepts the administrator.
   core::Status last;
-  for (int i = 0; i < 300; ++i) {
-    core::Result<std::unique_ptr<Conn>> conn = OpenMySQLConn(admin);
-    if (conn.ok()) {
-      for (const std::string& sql :
-           {std::string("CREATE USER '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "'",
-            std::string("GRANT ALL PRIVILEGES ON *.* TO '") + kUser + "'@'127.0.0.1'"}) {
-        if (core::Result<int64_t> r = (*conn)->Exec(sql, {}); !r.ok()) return r.status();
-      }
-      return s;
-    }
+  for (int i = 0; i < 600; ++i) {
+    core::Result<std::unique_ptr<Conn>> conn = OpenMySQLConn(AdminOptions());
+    if (conn.ok()) return core::Status::OK();
     last = conn.status();
-    if (waitpid(s->pid_, nullptr, WNOHANG) == s->pid_) {
-      s->pid_ = -1;
-      return core::Status::Error("mariadbd exited; its log ends:\n" + testsupport::Tail(s->dir_ + "/error.log"));
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return core::Status::Error("mariadbd exited; its log ends:\n" + testsupport::Tail(dir_ + "/error.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return core::Status::Wrap("mariadbd did not start: ", last);
+}
+
+void MariaDBServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+core::Status MariaDBServer::Restart() {
+  Stop();
+  return Launch();
 }
 
 MySQLOptions MariaDBServer::AdminOptions() const {
@@ -173,10 +191,7 @@ core::Result<std::string> MariaDBServer::CreateDatabase(const std::string& name)
 }
 
 MariaDBServer::~MariaDBServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  Stop();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

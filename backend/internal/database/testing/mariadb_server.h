@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/internal/core/status.h"
 #include "backend/internal/database/mysql_dsn.h"
@@ -24,12 +25,18 @@ class MariaDBServer {
   // Creates an empty database and returns a TCP DSN for it.
   core::Result<std::string> CreateDatabase(const std::string& name);
   unsigned port() const { return port_; }
+  // Stops the server (its data stays), and starts it again on the same port.
+  void Stop();
+  core::Status Restart();
 
  private:
   MariaDBServer() = default;
   MySQLOptions AdminOptions() const;
+  // Starts mariadbd with run_ and waits until it takes connections.
+  core::Status Launch();
 
   std::string dir_;
+  std::vector<std::string> run_;
   unsigned port_ = 0;
   pid_t pid_ = -1;
 };
