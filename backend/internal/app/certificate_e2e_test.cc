@@ -367,7 +367,13 @@ TEST_F(CertificateEndToEnd, NginxServesTheIssuedCertificateAndTheMailArrivesWith
   // nginx now presents the issued certificate.
   auto current = certificates_->Current(kCtx, created.id);
   ASSERT_TRUE(current.ok()) << current.status().message();
+  // A reload is asynchronous: a worker of the old generation may still take
+  // a connection for a moment, as the workflow's own check allows for.
   auto served = validator.ValidateHTTPS(kCtx, "https://www.example.com", {"www.example.com"});
+  for (int i = 0; i < 100 && !served.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served = validator.ValidateHTTPS(kCtx, "https://www.example.com", {"www.example.com"});
+  }
   ASSERT_TRUE(served.ok()) << served.status().message();
   EXPECT_EQ(served->not_after, current->saved.not_after);
   EXPECT_EQ(served->domains, std::vector<std::string>{"www.example.com"});
