@@ -9,6 +9,7 @@
 #include <map>
 
 #include "backend/internal/admin/sqlite_snapshot.h"
+#include "backend/internal/certificate/saved_resource.h"
 #include "backend/internal/config/json_codec.h"
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/paths.h"
@@ -86,10 +87,13 @@ std::string Rebase(const std::string& path, const std::string& old_root, const s
 }
 
 // The archived configuration placed into `base_dir`'s layout.
-core::Result<config::Config> RelocatedConfig(const std::string& text, const std::string& base_dir) {
+// `old_paths` receives the layout the archive came from.
+core::Result<config::Config> RelocatedConfig(const std::string& text, const std::string& base_dir,
+                                             config::PathsConfig* old_paths) {
   auto cfg = config::DecodeConfig(text);
   if (!cfg.ok()) return core::Status::Wrap("解析备份中的配置失败：", cfg.status());
   cfg->Normalize();
+  *old_paths = cfg->paths;
   const std::string old_install = cfg->paths.install;
   cfg->paths = config::DefaultPaths(base_dir);
   if (cfg->database.driver == database::kDriverSQLite && !database::IsMemoryDSN(cfg->database.dsn)) {
@@ -99,6 +103,25 @@ core::Result<config::Config> RelocatedConfig(const std::string& text, const std:
   cfg->server.tls_key = Rebase(cfg->server.tls_key, old_install, cfg->paths.install);
   if (core::Status s = cfg->Validate(); !s.ok()) return core::Status::Wrap("备份中的配置无效：", s);
   return cfg;
+}
+
+// Certificate metadata names its own files by absolute path: moved along.
+void RelocateMetadata(std::vector<ArchiveEntry>* entries, const config::PathsConfig& from,
+                      const config::PathsConfig& to) {
+  for (ArchiveEntry& e : *entries) {
+    if (e.kind != ArchiveEntry::Kind::kFile || !core::StartsWith(e.path, std::string(kArchiveCertificates) + "/") ||
+        core::BaseName(e.path) != certificate::kMetadataFile) {
+      continue;
+    }
+    auto meta = certificate::DecodeSavedResource(e.data);
+    if (!meta.ok()) continue;  // restored as it was; the store reports it when read
+    for (std::string* path : {&meta->directory, &meta->certificate_path, &meta->fullchain_path,
+                              &meta->private_key_path}) {
+      *path = Rebase(*path, from.certificate, to.certificate);
+    }
+    meta->backup_directory = Rebase(meta->backup_directory, from.backup, to.backup);
+    e.data = certificate::EncodeSavedResource(*meta);
+  }
 }
 
 core::Status WriteEntries(const std::vector<ArchiveEntry>& entries, const std::string& root) {
@@ -186,8 +209,10 @@ core::Result<RestoreSummary> RestoreBackup(const std::string& archive_path, cons
       return core::Status::Error(std::string("备份文件内容无效：缺少 ") + required);
     }
   }
-  auto cfg = RelocatedConfig(by_path[kArchiveConfig]->data, base_dir);
+  config::PathsConfig old_paths;
+  auto cfg = RelocatedConfig(by_path[kArchiveConfig]->data, base_dir, &old_paths);
   if (!cfg.ok()) return cfg.status();
+  RelocateMetadata(&*entries, old_paths, cfg->paths);
 
   // Everything checked out: only now is anything written.
   const std::string parent = core::DirName(paths.install);

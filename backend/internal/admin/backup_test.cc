@@ -66,6 +66,8 @@ TEST_F(BackupTest, RestoredInstallationOpensWithItsSecretsDatabaseAndCertificate
   const certificate::FileStore files{paths.certificate, paths.backup, &src.env};
   auto cert = files.LoadCurrent(kCtx, testing::kDomain, "single");
   ASSERT_TRUE(cert.ok()) << cert.status().message();
+  EXPECT_TRUE(cert->first.directory.starts_with(paths.certificate + "/")) << cert->first.directory;
+  EXPECT_TRUE(cert->first.private_key_path.starts_with(paths.certificate + "/")) << cert->first.private_key_path;
   const certificate::FileStore original{src.cfg.paths.certificate, src.cfg.paths.backup, &src.env};
   EXPECT_EQ(cert->second.private_key, original.LoadCurrent(kCtx, testing::kDomain, "single")->second.private_key);
 
