@@ -30,10 +30,11 @@ constexpr std::array kCommands = {
     Spec{"admin backup", CommandKind::kBackup, "kelpo admin backup <文件>", "把整个安装备份到一个加密文件",
          "备份配置、敏感信息存储（主密钥以备份口令加密）、数据库快照和证书目录，服务运行时也可执行。\n"
          "备份口令从终端读取（不回显），或取自环境变量 KELPO_BACKUP_PASSPHRASE。已存在的文件不会被覆盖。\n"
-         "目前只支持 SQLite 数据库；MySQL 请使用数据库自带的备份工具。\n"},
+         "SQLite 数据库取一致快照；MySQL 数据库在一次一致读取中导出为 INSERT 语句。\n"},
     Spec{"admin restore", CommandKind::kRestore, "kelpo admin restore <文件>", "从备份文件恢复到空的安装目录",
          "只恢复到不存在或为空的安装目录（基础目录下的 Kelpo 目录），否则拒绝。\n"
          "口令错误或文件损坏时不写入任何内容。配置中的路径会改为新安装目录下的默认布局。\n"
+         "MySQL 备份导入 KELPO_DATABASE_DSN 指定的数据库（未设置时为备份配置中的数据库），该数据库必须为空。\n"
          "备份口令从终端读取（不回显），或取自环境变量 KELPO_BACKUP_PASSPHRASE。\n"},
     Spec{"doctor", CommandKind::kDoctor, "kelpo doctor", "检查安装是否完好（只读）",
          "逐项检查配置、目录和文件权限、数据库及迁移版本、敏感信息存储、各域名证书有效期、DNS 凭据和监听地址，\n"

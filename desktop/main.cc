@@ -248,7 +248,8 @@ int RunRestore(const std::string& base_dir, const std::string& config_path, cons
     std::cerr << "恢复失败：" << passphrase.status().message() << std::endl;
     return 1;
   }
-  auto restored = admin::RestoreBackup(file, base_dir, *passphrase);
+  // A MySQL installation may move to another database, named as at start-up.
+  auto restored = admin::RestoreBackup(file, base_dir, *passphrase, desktop::ProcessEnv()("KELPO_DATABASE_DSN").value_or(""));
   if (!restored.ok()) {
     std::cerr << "恢复失败：" << restored.status().message() << std::endl;
     return 1;

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
+#include "backend/internal/admin/mysql_dump.h"
 #include "backend/internal/admin/sqlite_snapshot.h"
 #include "backend/internal/certificate/saved_resource.h"
 #include "backend/internal/config/json_codec.h"
@@ -126,7 +128,7 @@ void RelocateMetadata(std::vector<ArchiveEntry>* entries, const config::PathsCon
 
 core::Status WriteEntries(const std::vector<ArchiveEntry>& entries, const std::string& root) {
   for (const ArchiveEntry& e : entries) {
-    if (e.path == kArchiveConfig) continue;  // written relocated
+    if (e.path == kArchiveConfig || e.path == kArchiveMySQL) continue;  // written relocated / loaded
     const std::string path = core::JoinPath({root, e.path});
     if (e.kind == ArchiveEntry::Kind::kDirectory) {
       KELPO_RETURN_IF_ERROR(core::MakePrivateDirs(path));
@@ -156,10 +158,15 @@ core::Result<std::vector<ArchiveEntry>> CollectInstallation(const config::Config
   } else if (!secrets.status().Has(core::ErrorKind::kFileNotExist)) {
     return core::Status::Wrap("读取敏感信息文件失败：", secrets.status());
   }
-  if (cfg.database.driver != database::kDriverSQLite) {
-    return core::Status::Error("暂不支持备份 " + cfg.database.driver + " 数据库，请使用数据库自带的备份工具");
-  }
-  if (!database::IsMemoryDSN(cfg.database.dsn) && !cfg.database.dsn.empty()) {
+  if (cfg.database.driver == database::kDriverMySQL) {
+    const core::Context ctx = core::Context::Background();
+    auto db = database::Open(ctx, cfg.database);
+    if (!db.ok()) return core::Status::Wrap("连接数据库失败：", db.status());
+    auto dump = DumpMySQL(ctx, db->DB().get());
+    db->Close();
+    if (!dump.ok()) return core::Status::Wrap("备份数据库失败：", dump.status());
+    entries.push_back({ArchiveEntry::Kind::kFile, kArchiveMySQL, std::move(*dump)});
+  } else if (!database::IsMemoryDSN(cfg.database.dsn) && !cfg.database.dsn.empty()) {
     auto db = SnapshotSQLite(cfg.database.dsn);
     if (!db.ok()) return core::Status::Wrap("备份数据库失败：", db.status());
     entries.push_back({ArchiveEntry::Kind::kFile, kArchiveDatabase, std::move(*db)});
@@ -192,7 +199,7 @@ core::Status CheckRestoreTarget(const std::string& install_dir) {
 }
 
 core::Result<RestoreSummary> RestoreBackup(const std::string& archive_path, const std::string& base_dir,
-                                           std::string_view passphrase) {
+                                           std::string_view passphrase, const std::string& mysql_dsn) {
   const config::PathsConfig paths = config::DefaultPaths(base_dir);
   KELPO_RETURN_IF_ERROR(CheckRestoreTarget(paths.install));
   auto archive = ReadArchiveFile(archive_path);
@@ -213,6 +220,19 @@ core::Result<RestoreSummary> RestoreBackup(const std::string& archive_path, cons
   auto cfg = RelocatedConfig(by_path[kArchiveConfig]->data, base_dir, &old_paths);
   if (!cfg.ok()) return cfg.status();
   RelocateMetadata(&*entries, old_paths, cfg->paths);
+  const core::Context ctx = core::Context::Background();
+  std::optional<database::Database> mysql;
+  if (const auto it = by_path.find(kArchiveMySQL); it != by_path.end()) {
+    if (cfg->database.driver != database::kDriverMySQL) return core::Status::Error("备份文件内容无效：数据库类型不一致");
+    if (!mysql_dsn.empty()) cfg->database.dsn = mysql_dsn;
+    auto db = database::Open(ctx, cfg->database);
+    if (!db.ok()) return core::Status::Wrap("连接目标数据库失败：", db.status());
+    mysql.emplace(std::move(*db));
+    if (core::Status s = CheckEmptyMySQL(ctx, mysql->DB().get()); !s.ok()) {
+      mysql->Close();
+      return s;
+    }
+  }
 
   // Everything checked out: only now is anything written.
   const std::string parent = core::DirName(paths.install);
@@ -223,6 +243,11 @@ core::Result<RestoreSummary> RestoreBackup(const std::string& archive_path, cons
   }
   core::Status s = WriteEntries(*entries, staging);
   if (s.ok()) s = cfg->Save(core::JoinPath({staging, kArchiveConfig}));
+  if (s.ok() && mysql) {
+    s = LoadMySQL(ctx, mysql->DB().get(), by_path[kArchiveMySQL]->data);
+    if (!s.ok()) s = core::Status::Wrap("目标数据库中可能已留下部分表结构：", s);
+  }
+  if (mysql) mysql->Close();
   if (s.ok()) {
     // The target was checked empty; it is removed only if it still is.
     if (::rmdir(paths.install.c_str()) != 0 && errno != ENOENT) {

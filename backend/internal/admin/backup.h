@@ -18,10 +18,12 @@ inline constexpr char kArchiveConfig[] = "config/kelpo.json";
 inline constexpr char kArchiveMasterKey[] = "config/master.key";
 inline constexpr char kArchiveSecrets[] = "config/secrets.json";
 inline constexpr char kArchiveDatabase[] = "data/kelpo.db";
+inline constexpr char kArchiveMySQL[] = "data/mysql.sql";  // see mysql_dump.h
 inline constexpr char kArchiveCertificates[] = "ssl";
 
 // Every part of the installation `cfg` describes (read from `config_path`),
-// read while the service may run: the SQLite database as a snapshot.
+// read while the service may run: the SQLite database as a snapshot, a
+// MySQL one as the rows of one consistent read.
 core::Result<std::vector<ArchiveEntry>> CollectInstallation(const config::Config& cfg,
                                                             const std::string& config_path);
 
@@ -43,8 +45,10 @@ struct RestoreSummary {
 // empty. The configuration's paths are moved to the new base's layout (the
 // SQLite file to data/kelpo.db). Nothing is written unless the archive
 // decrypted and decoded completely; the files are assembled in a hidden
-// directory beside the target and renamed into place as a whole.
+// directory beside the target and renamed into place as a whole. A MySQL
+// archive is loaded into `mysql_dsn` (empty: the archived configuration's
+// database), which must hold no table; the configuration records it.
 core::Result<RestoreSummary> RestoreBackup(const std::string& archive_path, const std::string& base_dir,
-                                           std::string_view passphrase);
+                                           std::string_view passphrase, const std::string& mysql_dsn = "");
 
 }  // namespace kelpo::admin

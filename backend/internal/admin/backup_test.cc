@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/internal/admin/installation_fixture.h"
+#include "backend/internal/database/testing/mariadb_server.h"
+#include "backend/internal/database/testing/dialects.h"
 
 namespace kelpo::admin {
 namespace {
@@ -114,6 +116,42 @@ TEST_F(BackupTest, AnExistingArchiveIsNotReplaced) {
   const std::string before = testsupport::ReadAll(archive);
   EXPECT_FALSE(WriteBackup(archive, src.cfg, src.config_path, kPass, &src.env, kCheap).ok());
   EXPECT_EQ(testsupport::ReadAll(archive), before);
+}
+
+TEST(MySQLBackupTest, RowsMoveToAnotherEmptyDatabase) {
+  std::string why;
+  database::testing::MariaDBServer* server = database::testing::SharedMariaDB(&why);
+  ASSERT_NE(server, nullptr) << why;
+  auto source = server->CreateDatabase("backup_source");
+  auto target_db = server->CreateDatabase("backup_target");
+  ASSERT_TRUE(source.ok() && target_db.ok());
+  Installation src;
+  ASSERT_NO_FATAL_FAILURE(src.Seed(src.env.Now() + std::chrono::hours(24 * 60), *source));
+  testsupport::TempDir out, target, refused;
+  const std::string archive = out.Join("kelpo.bak");
+  const core::Status written = WriteBackup(archive, src.cfg, src.config_path, kPass, &src.env, kCheap);
+  ASSERT_TRUE(written.ok()) << written.message();
+
+  auto restored = RestoreBackup(archive, target.path(), kPass, *target_db);
+  ASSERT_TRUE(restored.ok()) << restored.status().message();
+  auto cfg = config::Load(restored->config_path);
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  EXPECT_EQ(cfg->database.dsn, *target_db);
+  auto db = database::Open(kCtx, cfg->database);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto domains = repository::SQLDomainRepository(db->DB()).List(kCtx);
+  ASSERT_TRUE(domains.ok()) << domains.status().message();
+  ASSERT_EQ(domains->size(), 1u);
+  EXPECT_EQ((*domains)[0].name, testing::kDomain);
+  auto versions = database::AppliedVersions(kCtx, db->DB().get());
+  ASSERT_TRUE(versions.ok());
+  EXPECT_EQ(versions->back(), database::kLatestSchemaVersion);
+  db->Close();
+
+  // The target now holds tables: a second restore into it writes no file.
+  auto again = RestoreBackup(archive, refused.path(), kPass, *target_db);
+  EXPECT_TRUE(again.status().Has(core::ErrorKind::kConflict)) << again.status().message();
+  EXPECT_TRUE(testsupport::ListTree(refused.path()).empty());
 }
 
 }  // namespace

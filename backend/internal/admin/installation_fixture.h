@@ -30,8 +30,9 @@ struct Installation {
   config::Config cfg = config::Default(base.path());
   std::string config_path = core::JoinPath({cfg.paths.config, config::kFileName});
 
-  // `not_after` of the domain's certificate.
-  void Seed(core::TimePoint not_after) {
+  // `not_after` of the domain's certificate; `mysql_dsn` empty: an SQLite file.
+  void Seed(core::TimePoint not_after, const std::string& mysql_dsn = "") {
+    if (!mysql_dsn.empty()) cfg.database = {"mysql", mysql_dsn, 4, 2, 30};
     cfg.setup_ready = true;
     cfg.server.host = "127.0.0.1";
     cfg.server.port = testsupport::FreePort();

@@ -22,9 +22,15 @@ core::Status SQLiteError(const char* what, sqlite3* db, int rc) {
 
 core::Result<std::string> SnapshotSQLite(const std::string& dsn) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(database::ReadOnlySQLiteURI(dsn).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  // As the read-only connections of the database layer: nothing beside the
+  // file is created, and a live service's WAL file is left in place.
+  const bool wal = database::SQLiteWALPresent(dsn);
+  int rc = sqlite3_open_v2(database::ReadOnlySQLiteURI(dsn, !wal).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                           nullptr);
   DbHandle source(raw);
   if (rc != SQLITE_OK) return SQLiteError("打开 SQLite 数据库失败：", raw, rc);
+  int persist = 1;
+  sqlite3_file_control(source.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_busy_timeout(source.get(), 5000);
   raw = nullptr;
   rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);

@@ -167,9 +167,10 @@ std::string ReadOnlySQLiteURI(const std::string& dsn, bool immutable) {
   return uri + "?" + params;
 }
 
+bool SQLiteWALPresent(const std::string& dsn) { return std::ifstream(FilePath(dsn) + "-wal").good(); }
+
 core::Result<std::unique_ptr<Conn>> OpenSQLiteConnReadOnly(const std::string& dsn) {
-  std::ifstream wal(FilePath(dsn) + "-wal");
-  const bool open_elsewhere = wal.good();
+  const bool open_elsewhere = SQLiteWALPresent(dsn);
   return OpenWithFlags(ReadOnlySQLiteURI(dsn, !open_elsewhere), SQLITE_OPEN_READONLY, open_elsewhere);
 }
 

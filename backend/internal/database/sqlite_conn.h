@@ -18,5 +18,8 @@ core::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& dsn);
 core::Result<std::unique_ptr<Conn>> OpenSQLiteConnReadOnly(const std::string& dsn);
 // `dsn` as a read-only URI ("mode=ro" added; "immutable=1" when asked).
 std::string ReadOnlySQLiteURI(const std::string& dsn, bool immutable = false);
+// True when the database's WAL file exists: some process has it open (or
+// one ended without closing it) and reads must go through the WAL.
+bool SQLiteWALPresent(const std::string& dsn);
 
 }  // namespace kelpo::database
