@@ -15,7 +15,8 @@ testsupport::CommandResult Kelpo(const std::string& args, const std::string& bas
                                  const std::string& extra_env = "") {
   std::string cmd = "env -u KELPO_CONFIG_PATH -u KELPO_BACKUP_PASSPHRASE -u DISPLAY ";
   if (!base.empty()) cmd += "KELPO_DESKTOP_BASE_DIR=" + testsupport::Quote(base) + " ";
-  return testsupport::RunShell(cmd + extra_env + " " + testsupport::Quote(KELPO_BINARY) + " " + args + " 2>&1 </dev/null");
+  cmd += extra_env + " " + testsupport::Quote(KELPO_BINARY) + " " + args;
+  return testsupport::RunShell(cmd + " 2>&1 </dev/null");
 }
 
 std::string WithPassphrase(const std::string& passphrase) {
@@ -92,14 +93,15 @@ TEST_F(CLITest, BackupOfARunningServiceRestoresIntoANewBase) {
   ASSERT_EQ(backup.exit_code, 0) << backup.output;
   EXPECT_EQ(testsupport::ReadAll(archive).find(kDNSToken), std::string::npos);
 
-  const auto wrong = Kelpo("admin restore " + testsupport::Quote(archive), fresh.path(), WithPassphrase("not it"));
+  const std::string restore = "admin restore " + testsupport::Quote(archive);
+  const auto wrong = Kelpo(restore, fresh.path(), WithPassphrase("not it"));
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_NE(wrong.output.find("备份口令错误或备份文件已损坏"), std::string::npos) << wrong.output;
   EXPECT_TRUE(testsupport::ListTree(fresh.path()).empty());
 
-  const auto restored = Kelpo("admin restore " + testsupport::Quote(archive), fresh.path(), WithPassphrase(kPassphrase));
+  const auto restored = Kelpo(restore, fresh.path(), WithPassphrase(kPassphrase));
   ASSERT_EQ(restored.exit_code, 0) << restored.output;
-  const auto again = Kelpo("admin restore " + testsupport::Quote(archive), fresh.path(), WithPassphrase(kPassphrase));
+  const auto again = Kelpo(restore, fresh.path(), WithPassphrase(kPassphrase));
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.output.find("恢复目标目录不为空"), std::string::npos) << again.output;
 

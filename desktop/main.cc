@@ -249,7 +249,8 @@ int RunRestore(const std::string& base_dir, const std::string& config_path, cons
     return 1;
   }
   // A MySQL installation may move to another database, named as at start-up.
-  auto restored = admin::RestoreBackup(file, base_dir, *passphrase, desktop::ProcessEnv()("KELPO_DATABASE_DSN").value_or(""));
+  const std::string mysql_dsn = desktop::ProcessEnv()("KELPO_DATABASE_DSN").value_or("");
+  auto restored = admin::RestoreBackup(file, base_dir, *passphrase, mysql_dsn);
   if (!restored.ok()) {
     std::cerr << "恢复失败：" << restored.status().message() << std::endl;
     return 1;

@@ -89,7 +89,9 @@ core::Result<std::string> DumpMySQL(const core::Context& ctx, database::Pool* db
 core::Status CheckEmptyMySQL(const core::Context& ctx, database::Pool* db) {
   auto tables = Tables(ctx, db);
   if (!tables.ok()) return tables.status();
-  if (!tables->empty()) return core::Status::Error("目标 MySQL 数据库不为空，只能恢复到空数据库", core::ErrorKind::kConflict);
+  if (!tables->empty()) {
+    return core::Status::Error("目标 MySQL 数据库不为空，只能恢复到空数据库", core::ErrorKind::kConflict);
+  }
   return core::Status::OK();
 }
 
@@ -104,7 +106,9 @@ core::Status LoadMySQL(const core::Context& ctx, database::Pool* db, std::string
     return core::Status::Error("数据库备份的版本不受支持：" + std::string(number));
   }
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (!lines[i].empty() && !core::StartsWith(lines[i], kInsert)) return core::Status::Error("数据库备份含有非 INSERT 语句");
+    if (!lines[i].empty() && !core::StartsWith(lines[i], kInsert)) {
+      return core::Status::Error("数据库备份含有非 INSERT 语句");
+    }
   }
   KELPO_RETURN_IF_ERROR(CheckEmptyMySQL(ctx, db));
   if (core::Status s = database::MigrateTo(ctx, db, database::kDriverMySQL, version); !s.ok()) {
@@ -113,12 +117,14 @@ core::Status LoadMySQL(const core::Context& ctx, database::Pool* db, std::string
   auto tx = db->Begin(ctx);
   if (!tx.ok()) return core::Status::Wrap("开始导入数据失败：", tx.status());
   // Rows come table by table, not in foreign-key order.
-  if (auto r = (*tx)->Exec(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r.ok()) return core::Status::Wrap("导入数据失败：", r.status());
+  std::vector<std::string_view> statements{"SET FOREIGN_KEY_CHECKS = 0"};
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].empty()) continue;
-    if (auto r = (*tx)->Exec(ctx, lines[i]); !r.ok()) return core::Status::Wrap("导入数据失败：", r.status());
+    if (!lines[i].empty()) statements.push_back(lines[i]);
   }
-  if (auto r = (*tx)->Exec(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r.ok()) return core::Status::Wrap("导入数据失败：", r.status());
+  statements.push_back("SET FOREIGN_KEY_CHECKS = 1");
+  for (const std::string_view statement : statements) {
+    if (auto r = (*tx)->Exec(ctx, statement); !r.ok()) return core::Status::Wrap("导入数据失败：", r.status());
+  }
   if (core::Status s = (*tx)->Commit(); !s.ok()) return core::Status::Wrap("提交导入数据失败：", s);
   if (core::Status s = database::Migrate(ctx, db, database::kDriverMySQL); !s.ok()) {
     return core::Status::Wrap("迁移数据库结构失败：", s);
