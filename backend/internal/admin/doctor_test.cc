@@ -105,10 +105,13 @@ TEST(DoctorTest, EachBrokenInstallationNamesItsFault) {
        [](Installation& i) {
          auto db = database::Open(kCtx, i.cfg.database);
          ASSERT_TRUE(db.ok());
-         ASSERT_TRUE(db->DB()->Exec(kCtx, "DELETE FROM schema_migrations WHERE version = 7").ok());
+         ASSERT_TRUE(db->DB()->Exec(kCtx, "DELETE FROM schema_migrations WHERE version = ?",
+                                    {int64_t{database::kLatestSchemaVersion}}).ok());
          db->Close();
        },
-       "[失败] 数据库：尚未迁移到最新版本（当前 6，最新 7）", 1},
+       "[失败] 数据库：尚未迁移到最新版本（当前 " + std::to_string(database::kLatestSchemaVersion - 1) + "，最新 " +
+           std::to_string(database::kLatestSchemaVersion) + "）",
+       1},
       {"missing database", [](Installation& i) { ::unlink(i.cfg.database.dsn.c_str()); }, "[失败] 数据库：无法连接",
        1},
       {"expired certificate", [](Installation& i) { i.env.Advance(std::chrono::hours(24 * 61)); },
