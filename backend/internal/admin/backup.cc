@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <map>
 #include <optional>
 
