@@ -1,6 +1,10 @@
 // The operator commands through the built program: help and version, the
 // installation check, and a backup of a running service restored elsewhere.
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "backend/internal/certificate/testcerts.h"
 #include "desktop/serve_fixture.h"
@@ -21,6 +25,46 @@ testsupport::CommandResult Kelpo(const std::string& args, const std::string& bas
 
 std::string WithPassphrase(const std::string& passphrase) {
   return "KELPO_BACKUP_PASSPHRASE=" + testsupport::Quote(passphrase);
+}
+
+// Runs `kelpo args...` on `base` with a terminal of its own, answering each
+// prompt in turn once it appears; returns what the terminal showed.
+std::string OnTerminal(const std::vector<std::string>& args, const std::string& base,
+                       const std::vector<std::pair<std::string, std::string>>& answers, int* exit_code) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::setenv("KELPO_DESKTOP_BASE_DIR", base.c_str(), 1);
+    ::unsetenv("KELPO_BACKUP_PASSPHRASE");
+    ::unsetenv("KELPO_CONFIG_PATH");
+    std::vector<char*> argv{const_cast<char*>(KELPO_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KELPO_BINARY, argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  size_t next = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (next < answers.size() && shown.find(answers[next].first) != std::string::npos) {
+      const std::string& reply = answers[next++].second;
+      if (::write(master, reply.data(), reply.size()) < 0) break;
+      shown.clear();  // the next prompt is looked for in what follows
+      continue;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has ended
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return shown;
 }
 
 class CLITest : public ServeAPITest {};
@@ -120,6 +164,29 @@ TEST_F(CLITest, BackupOfARunningServiceRestoresIntoANewBase) {
   auto token = (*store)->Get(kCtx, kDNSCredentialRef);
   ASSERT_TRUE(token.ok()) << token.status().message();
   EXPECT_EQ(token->at("api_token"), kDNSToken);
+}
+
+TEST_F(CLITest, PassphraseTypedOnTheTerminalIsNotEchoed) {
+  StartSeeded()->Kill();  // the first start creates the database
+  testsupport::TempDir out, fresh;
+  const std::string archive = out.Join("tty.bak");
+  const std::string typed = "typed-secret-42";
+  int exit_code = -1;
+  const std::string shown = OnTerminal({"admin", "backup", archive}, base_.path(),
+                                       {{"请输入备份口令：", typed + "\n"}, {"请再次输入备份口令：", typed + "\n"}},
+                                       &exit_code);
+  EXPECT_EQ(exit_code, 0) << shown;
+  EXPECT_EQ(shown.find(typed), std::string::npos) << shown;
+  EXPECT_NE(shown.find("备份已写入"), std::string::npos) << shown;
+  const auto restored = Kelpo("admin restore " + testsupport::Quote(archive), fresh.path(), WithPassphrase(typed));
+  EXPECT_EQ(restored.exit_code, 0) << restored.output;
+
+  testsupport::TempDir other;
+  const std::string mismatch = OnTerminal({"admin", "backup", out.Join("no.bak")}, base_.path(),
+                                          {{"请输入备份口令：", "one\n"}, {"请再次输入备份口令：", "two\n"}}, &exit_code);
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_NE(mismatch.find("两次输入的备份口令不一致"), std::string::npos) << mismatch;
+  EXPECT_FALSE(testsupport::Exists(out.Join("no.bak")));
 }
 
 }  // namespace

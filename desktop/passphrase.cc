@@ -38,8 +38,9 @@ class EchoOff {
 };
 
 core::Result<std::string> Prompt(int tty, const std::string& prompt) {
-  if (::write(tty, prompt.data(), prompt.size()) < 0) return core::Status::FromErrno("write /dev/tty", errno);
+  // Echo goes off before the prompt shows, so nothing typed after it is echoed.
   EchoOff quiet(tty);
+  if (::write(tty, prompt.data(), prompt.size()) < 0) return core::Status::FromErrno("write /dev/tty", errno);
   std::string line;
   char c;
   while (true) {
