@@ -1,5 +1,7 @@
 // Process entry: `kelpo` opens the desktop window; `kelpo serve [--listen
-// HOST:PORT]` runs the same backend headless behind a network listener.
+// HOST:PORT]` runs the same backend headless behind a network listener; the
+// other commands (see command_line.h) check, back up and restore an
+// installation.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,15 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "backend/internal/admin/backup.h"
+#include "backend/internal/admin/doctor.h"
 #include "backend/internal/admin/reset_window.h"
 #include "backend/internal/config/config.h"
 #include "backend/internal/core/hostport.h"
 #include "backend/internal/core/text.h"
 #include "backend/service/runtime.h"
 #include "desktop/assets.h"
+#include "desktop/command_line.h"
 #include "desktop/entry_paths.h"
 #include "backend/internal/httpapi/proxy_warning.h"
 #include "desktop/listener.h"
+#include "desktop/passphrase.h"
 #include "desktop/request_routing.h"
 #include "desktop/window.h"
 #include "desktop/window_bridge.h"
@@ -209,30 +215,89 @@ int RunResetPassword(const std::string& config_path) {
   });
 }
 
+// `kelpo admin backup <file>`: reads the installation beside a running
+// service (no instance lock) and writes one sealed archive.
+int RunBackup(const std::string& config_path, const std::string& file) {
+  auto cfg = config::LoadWithEnv(config_path);
+  if (!cfg.ok()) {
+    std::cerr << "读取 Kelpo 配置失败： " << cfg.status().message() << std::endl;
+    return 1;
+  }
+  auto passphrase = desktop::ReadPassphrase(desktop::ProcessEnv(), true);
+  if (!passphrase.ok()) {
+    std::cerr << "备份失败：" << passphrase.status().message() << std::endl;
+    return 1;
+  }
+  if (const core::Status s = admin::WriteBackup(file, *cfg, config_path, *passphrase, core::Env::Default()); !s.ok()) {
+    std::cerr << "备份失败：" << s.message() << std::endl;
+    return 1;
+  }
+  std::cout << "备份已写入 " << file << std::endl;
+  return 0;
+}
+
+// `kelpo admin restore <file>`: into the base directory's empty installation.
+int RunRestore(const std::string& base_dir, const std::string& config_path, const std::string& file) {
+  const std::string install = config::DefaultPaths(base_dir).install;
+  if (const core::Status s = admin::CheckRestoreTarget(install); !s.ok()) {
+    std::cerr << "恢复失败：" << s.message() << std::endl;
+    return 1;
+  }
+  auto passphrase = desktop::ReadPassphrase(desktop::ProcessEnv(), false);
+  if (!passphrase.ok()) {
+    std::cerr << "恢复失败：" << passphrase.status().message() << std::endl;
+    return 1;
+  }
+  // A MySQL installation may move to another database, named as at start-up.
+  const std::string mysql_dsn = desktop::ProcessEnv()("KELPO_DATABASE_DSN").value_or("");
+  auto restored = admin::RestoreBackup(file, base_dir, *passphrase, mysql_dsn);
+  if (!restored.ok()) {
+    std::cerr << "恢复失败：" << restored.status().message() << std::endl;
+    return 1;
+  }
+  std::cout << "已恢复到 " << restored->install_dir << "（" << restored->files << " 个条目）" << std::endl;
+  if (restored->config_path != config_path) {
+    std::cout << "注意：当前 KELPO_CONFIG_PATH 指向 " << config_path << "，恢复的配置位于 " << restored->config_path
+              << std::endl;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto command = desktop::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command.ok()) {
+    std::cerr << command.status().message() << std::endl;
+    return desktop::kUsageExit;
+  }
+  switch (command->kind) {
+    case desktop::CommandKind::kHelp:
+      std::cout << desktop::HelpText(command->topic);
+      return 0;
+    case desktop::CommandKind::kVersion:
+      std::cout << desktop::VersionText() << std::endl;
+      return 0;
+    default:
+      break;
+  }
   const auto env = desktop::ProcessEnv();
   const std::string base_dir = desktop::ResolveBaseDir(env, desktop::ExecutablePath());
   const std::string config_path = desktop::ResolveConfigPath(env, base_dir);
-  if (argc == 3 && std::string(argv[1]) == "admin" && std::string(argv[2]) == "reset-password") {
-    return RunResetPassword(config_path);
+  switch (command->kind) {
+    case desktop::CommandKind::kResetPassword:
+      return RunResetPassword(config_path);
+    case desktop::CommandKind::kDoctor:
+      return admin::PrintDoctorReport(admin::RunDoctor({.config_path = config_path}), std::cout);
+    case desktop::CommandKind::kBackup:
+      return RunBackup(config_path, command->file);
+    case desktop::CommandKind::kRestore:
+      return RunRestore(base_dir, config_path, command->file);
+    default:
+      break;
   }
-  std::string mode, listen;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "serve") {
-      mode = "serve";
-    } else if (arg == "--listen" && i + 1 < argc) {
-      listen = argv[++i];
-    } else if (arg.rfind("--listen=", 0) == 0) {
-      listen = arg.substr(9);
-    } else {
-      std::cerr << "用法：kelpo [serve [--listen HOST:PORT]] | kelpo admin reset-password" << std::endl;
-      return 2;
-    }
-  }
-  if (mode == "serve" && !InstallShutdownSignals()) {
+  const bool serve = command->kind == desktop::CommandKind::kServe;
+  if (serve && !InstallShutdownSignals()) {
     std::cerr << "启动 Kelpo 监听服务失败： 无法创建信号管道" << std::endl;
     return 1;
   }
@@ -241,5 +306,5 @@ int main(int argc, char** argv) {
     std::cerr << "启动 Kelpo 桌面核心服务失败： " << rt.status().message() << std::endl;
     return 1;
   }
-  return mode == "serve" ? RunServe(**rt, listen) : RunDesktop(**rt);
+  return serve ? RunServe(**rt, command->listen) : RunDesktop(**rt);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "backend/internal/database/migrate.h"
+#include "backend/internal/database/sqlite_conn.h"
 #include "backend/internal/database/testing/dialects.h"
 
 namespace kelpo::database {
@@ -33,6 +34,37 @@ TEST(OpenTest, NewSQLiteFileInMissingDirectory) {
   EXPECT_TRUE(db->Ping(Bg()).ok());
   db->Close();
   EXPECT_FALSE(db->Ping(Bg()).ok());
+}
+
+// Names SQLite's URI parser would cut, beside a live writer and after it closed.
+TEST(OpenTest, ReadOnlyConnectionsChangeNothingBesideTheFile) {
+  TestDatabase t(Dialect::kSQLiteFile);
+  for (const std::string name : {"plain.db", "odd?name#1%.db"}) {
+    SCOPED_TRACE(name);
+    const std::string path = t.TempDir() + "/" + name;
+    EXPECT_FALSE(OpenSQLiteConnReadOnly(path).ok());
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    config::DatabaseConfig cfg = t.Config();
+    cfg.dsn = path;
+    core::Result<Database> writer = Open(Bg(), cfg);
+    ASSERT_TRUE(writer.ok()) << writer.status().message();
+    ASSERT_TRUE(Migrate(Bg(), writer->DB().get(), "sqlite").ok());
+    for (const bool live : {true, false}) {
+      if (!live) writer->Close();
+      const bool wal_before = SQLiteWALPresent(path);
+      EXPECT_EQ(wal_before, live);
+      auto reader = OpenSQLiteConnReadOnly(path);
+      ASSERT_TRUE(reader.ok()) << reader.status().message();
+      auto rows = (*reader)->Query("SELECT COUNT(*) FROM schema_migrations", {});
+      ASSERT_TRUE(rows.ok()) << rows.status().message();
+      EXPECT_EQ(*(*rows)[0].cols[0], std::to_string(kLatestSchemaVersion));
+      EXPECT_FALSE((*reader)->Exec("DELETE FROM schema_migrations", {}).ok());
+      reader->reset();
+      EXPECT_EQ(SQLiteWALPresent(path), wal_before);
+      EXPECT_EQ(std::filesystem::exists(path + "-shm"), live);
+    }
+  }
 }
 
 TEST(OpenTest, InMemoryFormsKeepOneDatabase) {

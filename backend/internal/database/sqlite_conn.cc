@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
 #include <map>
 
 #include "backend/internal/database/dbtime.h"
@@ -119,17 +120,58 @@ class SQLiteConn : public Conn {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& dsn) {
+namespace {
+
+core::Result<std::unique_ptr<Conn>> OpenWithFlags(const std::string& dsn, int flags, bool persist_wal) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(dsn.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(dsn.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) {
     return core::Status::Error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_extended_result_codes(db.get(), 0);
+  if (persist_wal) {
+    int on = 1;
+    sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+  }
   return std::unique_ptr<Conn>(std::make_unique<SQLiteConn>(std::move(db)));
+}
+
+// The file a DSN names: a plain path, or a "file:" URI's path part.
+std::string FilePath(const std::string& dsn) {
+  if (dsn.rfind("file:", 0) != 0) return dsn;
+  return dsn.substr(5, dsn.find('?') == std::string::npos ? std::string::npos : dsn.find('?') - 5);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& dsn) {
+  return OpenWithFlags(dsn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, false);
+}
+
+std::string ReadOnlySQLiteURI(const std::string& dsn, bool immutable) {
+  const std::string params = immutable ? "mode=ro&immutable=1" : "mode=ro";
+  if (dsn.rfind("file:", 0) == 0) return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + params;
+  std::string uri = "file:";
+  for (const char c : dsn) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      uri += kHex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?" + params;
+}
+
+bool SQLiteWALPresent(const std::string& dsn) { return std::ifstream(FilePath(dsn) + "-wal").good(); }
+
+core::Result<std::unique_ptr<Conn>> OpenSQLiteConnReadOnly(const std::string& dsn) {
+  const bool open_elsewhere = SQLiteWALPresent(dsn);
+  return OpenWithFlags(ReadOnlySQLiteURI(dsn, !open_elsewhere), SQLITE_OPEN_READONLY, open_elsewhere);
 }
 
 }  // namespace kelpo::database

@@ -37,14 +37,20 @@ core::Result<std::string> CreateKey(const std::string& path, core::Env* env) {
 
 }  // namespace
 
-core::Result<std::string> LoadOrCreateMasterKey(const std::string& path, core::Env* env) {
+core::Result<std::string> ReadMasterKey(const std::string& path) {
   auto text = core::ReadFile(path);
-  if (!text.ok()) {
-    if (text.status().Has(core::ErrorKind::kFileNotExist)) return CreateKey(path, env);
-    return core::Status::Wrap("读取配置主密钥失败：", text.status());
-  }
+  if (!text.ok()) return core::Status::Wrap("读取配置主密钥失败：", text.status());
   auto key = core::Base64RawDecode(*text);
   if (!key.ok() || key->size() != kKeySize) return core::Status::Error("配置主密钥格式无效");
+  return *key;
+}
+
+core::Result<std::string> LoadOrCreateMasterKey(const std::string& path, core::Env* env) {
+  auto key = ReadMasterKey(path);
+  if (!key.ok()) {
+    if (key.status().Has(core::ErrorKind::kFileNotExist)) return CreateKey(path, env);
+    return key.status();
+  }
   if (::chmod(path.c_str(), 0600) != 0) {
     return core::Status::Wrap("收紧配置主密钥权限失败：", core::Status::FromErrno("chmod " + path, errno));
   }

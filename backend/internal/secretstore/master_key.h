@@ -13,5 +13,8 @@ namespace kelpo::secretstore {
 // is written completely under a temporary name and then linked into place,
 // so it appears whole or not at all, and an existing key is never replaced.
 core::Result<std::string> LoadOrCreateMasterKey(const std::string& path, core::Env* env);
+// Reads and decodes an existing key without touching the file (a missing
+// file keeps kFileNotExist in the chain): for tools that must write nothing.
+core::Result<std::string> ReadMasterKey(const std::string& path);
 
 }  // namespace kelpo::secretstore

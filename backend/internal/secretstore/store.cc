@@ -62,6 +62,14 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& config_dir, 
   return std::unique_ptr<Store>(new Store(std::move(*key), core::JoinPath({dir, kSecretsFile}), env));
 }
 
+core::Result<std::unique_ptr<Store>> Store::OpenExisting(const std::string& config_dir, core::Env* env) {
+  const std::string dir = core::TrimSpace(config_dir);
+  if (dir.empty()) return core::Status::Error("敏感信息目录不能为空", core::ErrorKind::kInvalidArgument);
+  auto key = ReadMasterKey(core::JoinPath({dir, kMasterKeyFile}));
+  if (!key.ok()) return key.status();
+  return std::unique_ptr<Store>(new Store(std::move(*key), core::JoinPath({dir, kSecretsFile}), env));
+}
+
 core::Status Store::Ready(const core::Context& ctx) const {
   KELPO_RETURN_IF_ERROR(ctx.Err());
   if (key_.empty() || env_ == nullptr) {

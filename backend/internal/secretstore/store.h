@@ -24,6 +24,9 @@ class Store : public Getter, public Putter, public Checker, public Lister, publi
   // Creates `config_dir` (0700) if needed and loads or creates the master key.
   static core::Result<std::unique_ptr<Store>> Open(const std::string& config_dir,
                                                    core::Env* env = core::Env::Default());
+  // An existing store, opened without creating or changing any file.
+  static core::Result<std::unique_ptr<Store>> OpenExisting(const std::string& config_dir,
+                                                           core::Env* env = core::Env::Default());
 
   core::Status Put(const core::Context& ctx, const std::string& reference, const Values& values) override;
   core::Result<Values> Get(const core::Context& ctx, const std::string& reference) override;
