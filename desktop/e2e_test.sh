@@ -87,12 +87,22 @@ check "plain HTTP on 0.0.0.0 refused (rc=$rc): $plain" $?
 ! curl -s -o /dev/null "http://127.0.0.1:$pport/healthz"; check "nothing listens after the refusal" $?
 
 # --- proxy mode on a network address: starts (installations rely on it), warns once ---
+# A port found free may be taken by a parallel test before the program binds
+# it on every address: the program then exits, and a fresh port is tried.
 xbase=$work/proxy
-xport=$(free_port)
-clean_env KELPO_DESKTOP_BASE_DIR="$xbase" KELPO_SERVER_HTTPS_MODE=proxy "$kelpo" serve --listen "0.0.0.0:$xport" \
-  >"$work/proxy.out" 2>"$work/proxy.err" &
-pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$xport/healthz" && break; sleep 0.1; done
+for _ in 1 2 3; do
+  xport=$(free_port)
+  clean_env KELPO_DESKTOP_BASE_DIR="$xbase" KELPO_SERVER_HTTPS_MODE=proxy "$kelpo" serve --listen "0.0.0.0:$xport" \
+    >"$work/proxy.out" 2>"$work/proxy.err" &
+  pid=$!
+  for _ in $(seq 300); do
+    curl -s -o /dev/null "http://127.0.0.1:$xport/healthz" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && break
+  wait "$pid"; pid=
+done
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$xport/healthz")" = 200 ]
 check "proxy mode on 0.0.0.0 without TLS starts" $?
 [ "$(grep -c '绕过反向代理直接访问此端口' "$work/proxy.out")" = 1 ]; check "proxy mode on 0.0.0.0 warns once at start" $?
