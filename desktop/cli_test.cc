@@ -95,17 +95,18 @@ TEST(CLIUsageTest, HelpVersionAndMistakes) {
 TEST_F(CLITest, DoctorBesideARunningServiceAndOnABrokenBase) {
   auto serve = StartSeeded();
   ASSERT_TRUE(serve->ready());
-  // The configured port stays free; the service listens where the test said.
-  const std::string port = "KELPO_SERVER_PORT=" + std::to_string(testsupport::FreePort());
-  const auto healthy = Kelpo("doctor", base_.path(), port);
+  // The running service holds the installation, so the port it listens on
+  // is no fault; nothing else takes the lock or the port to find that out.
+  const auto healthy = Kelpo("doctor", base_.path());
   EXPECT_EQ(healthy.exit_code, 0) << healthy.output;
+  EXPECT_NE(healthy.output.find("由正在运行的 Kelpo 服务使用"), std::string::npos) << healthy.output;
   EXPECT_NE(healthy.output.find("[正常] 数据库：可连接，已迁移到版本 "), std::string::npos) << healthy.output;
   EXPECT_NE(healthy.output.find("[正常] DNS 凭据：cloudflare 的凭据已配置"), std::string::npos) << healthy.output;
   EXPECT_EQ(healthy.output.find("[失败]"), std::string::npos) << healthy.output;
 
   const std::string key = config::DefaultPaths(base_.path()).config + "/master.key";
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  const auto broken = Kelpo("doctor", base_.path(), port);
+  const auto broken = Kelpo("doctor", base_.path());
   EXPECT_EQ(broken.exit_code, 1) << broken.output;
   EXPECT_NE(broken.output.find("[失败] 主密钥权限：权限过宽（0644，应为 0600）"), std::string::npos) << broken.output;
 }

@@ -8,7 +8,6 @@
 
 namespace kelpo::service {
 
-constexpr char kLockFileName[] = "kelpo.lock";
 
 httpapi::Handler UnavailableHandler() {
   return [](httpapi::Request&, httpapi::Response& res) { httpapi::WriteText(res, 503, "Kelpo 核心服务未初始化"); };
@@ -36,7 +35,7 @@ core::Result<std::unique_ptr<Runtime>> Runtime::Open(const std::string& config_p
   // Held before anything is written: two processes must never run two renewal
   // schedulers or rewrite the secret store at the same time.
   KELPO_RETURN_IF_ERROR(core::MakeDirs(cfg.paths.config, 0700));
-  auto lock = core::InstanceLock::Acquire(core::JoinPath({cfg.paths.config, kLockFileName}));
+  auto lock = core::InstanceLock::Acquire(core::JoinPath({cfg.paths.config, core::kInstanceLockFile}));
   if (!lock.ok()) {
     if (lock.status().Has(core::ErrorKind::kConflict)) {
       return core::Status::Error("目录 " + base_dir + " 正被另一个 Kelpo 进程使用", core::ErrorKind::kConflict);

@@ -11,6 +11,7 @@
 #include "backend/internal/certificate/file_store.h"
 #include "backend/internal/certificate/pem.h"
 #include "backend/internal/core/atomic_file.h"
+#include "backend/internal/core/instance_lock.h"
 #include "backend/internal/config/config.h"
 #include "backend/internal/core/paths.h"
 #include "backend/internal/core/text.h"
@@ -220,7 +221,13 @@ std::vector<Check> RunDoctor(const DoctorOptions& options) {
     out.push_back({"证书", Verdict::kFail, "数据库不可用，无法检查域名证书"});
   }
   if (db.ok()) (*db)->Close();
-  out.push_back(ListenCheck(cfg.server));
+  if (core::InstanceLock::Held(core::JoinPath({cfg.paths.config, core::kInstanceLockFile}))) {
+    // The running service holds its own port; that is the healthy case.
+    out.push_back({"监听地址", Verdict::kOK,
+                   cfg.server.host + ":" + std::to_string(cfg.server.port) + " 由正在运行的 Kelpo 服务使用"});
+  } else {
+    out.push_back(ListenCheck(cfg.server));
+  }
   return out;
 }
 

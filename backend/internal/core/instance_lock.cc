@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 
 namespace kelpo::core {
 
@@ -25,6 +28,20 @@ Result<InstanceLock> InstanceLock::Acquire(const std::string& path) {
     }
   }
   return Status::Error("锁文件 " + path + " 反复被替换", ErrorKind::kConflict);
+}
+
+bool InstanceLock::Held(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // /proc/locks names a file as MAJOR:MINOR:INODE (device numbers in hex).
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" FLOCK ") != std::string::npos && line.find(id) != std::string::npos) return true;
+  }
+  return false;
 }
 
 InstanceLock::~InstanceLock() {

@@ -10,11 +10,18 @@
 
 namespace kelpo::core {
 
+// The lock file's name in an installation's configuration directory.
+inline constexpr char kInstanceLockFile[] = "kelpo.lock";
+
 class InstanceLock {
  public:
   // Creates `path` (0600) when missing and locks it without waiting. Another
   // live holder yields an error of kind kConflict.
   static Result<InstanceLock> Acquire(const std::string& path);
+  // True while a live process holds the lock on `path`. Looks at the kernel's
+  // lock table only: it takes no lock and creates nothing, so a process
+  // starting at the same moment is never refused because of the look.
+  static bool Held(const std::string& path);
 
   InstanceLock(InstanceLock&&) = default;
   InstanceLock& operator=(InstanceLock&&) = default;

@@ -49,10 +49,13 @@ TEST(InstanceLockTest, AKilledHolderLeavesAFileThatDoesNotBlock) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   EXPECT_FALSE(InstanceLock::Acquire(path).ok());
+  EXPECT_TRUE(InstanceLock::Held(path));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(std::filesystem::exists(path));  // left behind by the crash
+  EXPECT_FALSE(InstanceLock::Held(path));      // and held by nobody
   EXPECT_TRUE(InstanceLock::Acquire(path).ok());
+  EXPECT_FALSE(InstanceLock::Held(TempPath()));  // no file at all
   ::close(ready[0]);
   ::close(ready[1]);
 }
