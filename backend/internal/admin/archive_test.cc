@@ -13,7 +13,7 @@ constexpr KdfCost kCheap{.log2_n = 10, .r = 8, .p = 1};
 std::vector<ArchiveEntry> Sample() {
   return {{ArchiveEntry::Kind::kFile, "config/kelpo.json", "{\"version\":1}\n"},
           {ArchiveEntry::Kind::kDirectory, "ssl", ""},
-          {ArchiveEntry::Kind::kFile, "ssl/a/key.pem", std::string("\0\x01binary\xff", 10)},
+          {ArchiveEntry::Kind::kFile, "ssl/a/key.pem", std::string("\0\x01" "binary\xff", 9)},
           {ArchiveEntry::Kind::kFile, "data/empty", ""}};
 }
 
