@@ -5,15 +5,7 @@
 set -uo pipefail
 kelpo=$1
 with_window=${2:-1}
-work=$(mktemp -d)
-pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-failures=0; passed=0
-check() { # check NAME CONDITION-EXIT-CODE
-  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok: $1"; else failures=$((failures + 1)); echo "FAIL: $1"; fi
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../scripts/check_lib.sh"
 json_keys() { python3 -c 'import json,sys; print(",".join(sorted(json.load(sys.stdin).keys())))'; }
 clean_env() { env -u KELPO_CONFIG_PATH -u DISPLAY "$@"; }
 

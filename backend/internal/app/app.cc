@@ -46,6 +46,7 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   app->env_ = options.env != nullptr ? options.env : core::Env::Default();
   app->logger_ = std::move(logger).value();
   core::Env* const env = app->env_;
+  app->metrics_ = std::make_unique<metrics::Registry>(env->Now());
   logging::Logger* const log = app->logger_.get();
 
   auto db = database::Open(ctx, cfg.database, env);
@@ -152,22 +153,24 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   // (split DNS, a test bed).
   const certificate::RemoteValidator https_check{.dial_address =
                                                      core::GetEnv("KELPO_HTTPS_CHECK_ADDRESS").value_or("")};
+  app->metered_deployer_ = std::make_unique<MeteredDeployer>(app->deployer_.get(), app->metrics_.get(), env);
   app->workflow_ = std::make_unique<CertificateWorkflow>(WorkflowDeps{
       .certificates = app->certificate_operations_.get(),
       .domains = app->domain_state_.get(),
       .servers = app->domain_servers_.get(),
-      .deployment = app->deployer_.get(),
+      .deployment = app->metered_deployer_.get(),
       .notifier = app->notifier_.get(),
       .notify_error = LogNotificationFailure(log),
-      .remote_verifier = HTTPSVerifier(https_check),
-      .staging_remote_verifier = StagingHTTPSVerifier(https_check),
+      .remote_verifier = MeteredVerifier(HTTPSVerifier(https_check), app->metrics_.get(), env),
+      .staging_remote_verifier = MeteredVerifier(StagingHTTPSVerifier(https_check), app->metrics_.get(), env),
       .env = env,
       .current_certificate = app->certificate_operations_->Current(),
       .logger = log,
       .operations = app->operations_.get(),
   });
+  app->metered_renewals_ = std::make_unique<MeteredRenewals>(app->workflow_.get(), app->metrics_.get(), env);
   app->renewal_ = std::make_unique<certservice::RenewalScheduler>(
-      app->domain_state_.get(), app->workflow_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env);
+      app->domain_state_.get(), app->metered_renewals_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env);
 
   app->firewall_ = firewall::NewManagerForOS(firewall::CurrentSystem());
 
@@ -184,9 +187,13 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   deps.Tasks = app->tasks_.get();
   deps.Readiness = [pool](const core::Context& c) { return pool->Ping(c); };
   CertificateWorkflow* const workflow = app->workflow_.get();
-  deps.IssueCertificate = [workflow](const core::Context& c, const std::string& domain_id,
-                                     certservice::IssueResult* certificate, deployment::Report* report) {
-    return workflow->IssueForHTTP(c, domain_id, certificate, report);
+  deps.IssueCertificate = [workflow, registry = app->metrics_.get(), env](
+                              const core::Context& c, const std::string& domain_id,
+                              certservice::IssueResult* certificate, deployment::Report* report) {
+    const MeteredSpan span(registry, env, metrics::Operation::kIssue);
+    core::Status s = workflow->IssueForHTTP(c, domain_id, certificate, report);
+    span.Done(s.ok());
+    return s;
   };
   // The workflow's result split into the two parts the endpoints answer with.
   const auto split = [](const core::Status& s, const CertificateWorkflowResult& out,
@@ -233,6 +240,7 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
   };
   deps.ResetStatePath = admin::StatePath(cfg.paths.data);
   deps.Env = options.env;
+  deps.Metrics = app->metrics_.get();
   app->http_ = std::make_unique<httpapi::Server>(std::move(deps));
 
   repository::SQLAuditRepository* const audit = app->audit_.get();

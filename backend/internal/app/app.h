@@ -11,6 +11,7 @@
 
 #include "backend/internal/acme/account.h"
 #include "backend/internal/app/maintenance.h"
+#include "backend/internal/app/metered.h"
 #include "backend/internal/app/secret_views.h"
 #include "backend/internal/app/workflow.h"
 #include "backend/internal/app/workflow_adapters.h"
@@ -114,6 +115,9 @@ class App {
   std::unique_ptr<ServiceDeployer> deployer_;
   std::unique_ptr<httpclient::Client> notifier_http_;
   std::unique_ptr<notification::Service> notifier_;
+  std::unique_ptr<metrics::Registry> metrics_;  // outlives everything that records into it
+  std::unique_ptr<MeteredDeployer> metered_deployer_;
+  std::unique_ptr<MeteredRenewals> metered_renewals_;
   std::unique_ptr<CertificateWorkflow> workflow_;
   std::unique_ptr<certservice::RenewalScheduler> renewal_;
   std::unique_ptr<firewall::Manager> firewall_;

@@ -116,6 +116,12 @@ struct NotificationConfig {
   bool operator==(const NotificationConfig&) const = default;
 };
 
+// Scrapes of /metrics from beyond loopback present this token as a bearer.
+struct MetricsConfig {
+  std::string token_ref;  // secret reference; empty: loopback only
+  bool operator==(const MetricsConfig&) const = default;
+};
+
 struct Config {
   int64_t version = 0;
   bool setup_ready = false;
@@ -127,6 +133,7 @@ struct Config {
   ACMEConfig acme;
   DNSConfig dns;
   NotificationConfig notification;
+  MetricsConfig metrics;
   bool operator==(const Config&) const = default;
 
   // Fills empty, zero or absent values with their defaults; never version,

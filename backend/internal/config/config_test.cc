@@ -358,9 +358,12 @@ TEST(ConfigSaveTest, RoundTripKeepsEveryValue) {
   c.notification.sender_name = "Kelpo \"证书\"\n";
   c.notification.retry_count = 1;
   c.notification.retry_intervals_secs = {5};
+  c.metrics.token_ref = "secret://metrics/scrape";
   ASSERT_TRUE(c.Save(path).ok());
 
   const std::string text = ReadText(path);
+  EXPECT_NE(text.find("\"metrics\": {\n    \"token_ref\": \"secret://metrics/scrape\"\n  }\n}"), std::string::npos)
+      << text;
   // Sorted header keys; characters unsafe in HTML escaped.
   EXPECT_NE(text.find("\"http_headers\": {\n      \"X-A\": \"\\u003c\\u0026\\u003e\",\n      \"X-Z\": \"1\"\n    }"),
             std::string::npos)

@@ -56,6 +56,7 @@ core::Status Config::ApplyEnvironment(const EnvLookup& lookup) {
       {"KELPO_DNS_CREDENTIAL_REF", &dns.credential_ref},
       {"KELPO_NOTIFICATION_HTTP_CREDENTIAL_REF", &notification.http_credential_ref},
       {"KELPO_NOTIFICATION_SMTP_CREDENTIAL_REF", &notification.smtp_credential_ref},
+      {"KELPO_METRICS_TOKEN_REF", &metrics.token_ref},
   };
   const std::pair<const char*, bool*> bool_vars[] = {{"KELPO_WEB_ENABLED", &web.enabled}};
   const std::pair<const char*, int64_t*> int_vars[] = {

@@ -24,6 +24,7 @@ TEST(ConfigEnvironmentTest, EveryVariableReachesItsField) {
       {"KELPO_DNS_CREDENTIAL_REF", "secret://dns/cf"},
       {"KELPO_NOTIFICATION_HTTP_CREDENTIAL_REF", "secret://n/http"},
       {"KELPO_NOTIFICATION_SMTP_CREDENTIAL_REF", "secret://n/smtp"},
+      {"KELPO_METRICS_TOKEN_REF", "secret://metrics/scrape"},
       {"KELPO_WEB_ENABLED", " FALSE "},
       {"KELPO_SERVER_PORT", "+9443"},
       {"KELPO_ACME_RENEWAL_CHECK_INTERVAL_DAYS", "1"},
@@ -51,6 +52,7 @@ TEST(ConfigEnvironmentTest, EveryVariableReachesItsField) {
   EXPECT_EQ(c.dns.credential_ref, "secret://dns/cf");
   EXPECT_EQ(c.notification.http_credential_ref, "secret://n/http");
   EXPECT_EQ(c.notification.smtp_credential_ref, "secret://n/smtp");
+  EXPECT_EQ(c.metrics.token_ref, "secret://metrics/scrape");
   EXPECT_FALSE(c.web.enabled);
   EXPECT_EQ(c.server.port, 9443);
   EXPECT_EQ(c.acme.renewal_check_interval_days, 1);

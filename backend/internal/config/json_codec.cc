@@ -186,6 +186,7 @@ std::vector<Field> ConfigFields(Config* c) {
   ACMEConfig* m = &c->acme;
   DNSConfig* dns = &c->dns;
   NotificationConfig* n = &c->notification;
+  MetricsConfig* mx = &c->metrics;
   return {
       {"version", Int(&c->version)},
       {"setup_ready", Bool(&c->setup_ready)},
@@ -267,6 +268,7 @@ std::vector<Field> ConfigFields(Config* c) {
              {"smtp_mode", Text(&n->smtp_mode)},
              {"smtp_allow_plaintext_auth", Bool(&n->smtp_allow_plaintext_auth)}};
        })},
+      {"metrics", Section([mx] { return std::vector<Field>{{"token_ref", Text(&mx->token_ref)}}; })},
   };
 }
 
@@ -280,7 +282,7 @@ Json ToJson(const Config& c) {
     for (const auto& [k, v] : *n.http_headers) headers[k] = v;  // std::map: already sorted
   }
   Json recipients = n.recipients.has_value() ? Json(*n.recipients) : Json(nullptr);
-  return Json{
+  Json out{
       {"version", c.version},
       {"setup_ready", c.setup_ready},
       {"admin", {{"username", c.admin.username}, {"email", c.admin.email}, {"password_hash", c.admin.password_hash}}},
@@ -351,6 +353,9 @@ Json ToJson(const Config& c) {
         {"smtp_mode", n.smtp_mode},
         {"smtp_allow_plaintext_auth", n.smtp_allow_plaintext_auth}}},
   };
+  // Written only once set, so files without a metrics token stay as they were.
+  if (!c.metrics.token_ref.empty()) out["metrics"] = {{"token_ref", c.metrics.token_ref}};
+  return out;
 }
 
 void AppendUnicodeEscape(std::string& out, unsigned cp) {

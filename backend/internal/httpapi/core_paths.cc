@@ -7,6 +7,6 @@ bool IsCorePath(std::string_view path) {
          path.starts_with("/reset/");
 }
 
-bool IsBackendPath(std::string_view path) { return IsCorePath(path) || path == "/readyz"; }
+bool IsBackendPath(std::string_view path) { return IsCorePath(path) || path == "/readyz" || path == "/metrics"; }
 
 }  // namespace kelpo::httpapi

@@ -10,7 +10,7 @@ namespace kelpo::httpapi {
 // Compared byte for byte, without cleaning: "/api", "/api/...", "/healthz",
 // "/reset" and "/reset/...". The web view's notion of a core path.
 bool IsCorePath(std::string_view path);
-// IsCorePath or "/readyz": every route the backend answers itself.
+// IsCorePath, "/readyz" or "/metrics": every route the backend answers itself.
 bool IsBackendPath(std::string_view path);
 
 }  // namespace kelpo::httpapi

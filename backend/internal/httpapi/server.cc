@@ -63,6 +63,7 @@ Server::Server(Dependencies deps)
       firewall_(deps.Firewall),
       reset_state_path_(std::move(deps.ResetStatePath)),
       env_(deps.Env != nullptr ? deps.Env : core::Env::Default()),
+      metrics_(deps.Metrics),
       sessions_(env_),
       throttle_(env_),
       reset_throttle_(env_) {
@@ -79,6 +80,7 @@ void Server::RegisterRoutes() {
   Router& r = router_;
   r.Handle("GET", "/healthz", [this](Request& q, Response& s) { Health(q, s); });
   r.Handle("GET", "/readyz", [this](Request& q, Response& s) { Ready(q, s); });
+  r.Handle("GET", "/metrics", [this](Request& q, Response& s) { Metrics(q, s); });
   r.Handle("GET", "/reset", [this](Request& q, Response& s) { ResetPage(q, s); });
   r.Handle("POST", "/reset", [this](Request& q, Response& s) { ResetSubmit(q, s); });
   r.Handle("GET", "/api/v1/status", [this](Request& q, Response& s) { Status(q, s); });

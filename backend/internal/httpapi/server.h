@@ -22,6 +22,7 @@
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/httpapi/sessions.h"
 #include "backend/internal/logging/logger.h"
+#include "backend/internal/metrics/metrics.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
@@ -69,6 +70,7 @@ struct Dependencies {
   // empty: /reset always answers 404.
   std::string ResetStatePath;
   core::Env* Env = nullptr;         // clock and randomness; the real one when null
+  metrics::Registry* Metrics = nullptr;  // absent: /metrics answers 501
 };
 
 // Something that stops a listener within a context (the network listener).
@@ -130,6 +132,9 @@ class Server {
   void Health(Request& req, Response& res) const;
   void Ready(Request& req, Response& res) const;
   void Status(Request& req, Response& res) const;
+  void Metrics(Request& req, Response& res);
+  // OK for the local scraper or a bearer of the metrics token; else why not.
+  core::Status CheckMetricsAccess(Request& req) const;
   void AuthLogin(Request& req, Response& res);
   void AuthSessionQuery(Request& req, Response& res);
   void AuthLogout(Request& req, Response& res);
@@ -267,6 +272,7 @@ class Server {
   // anyway), so a burst of list requests cannot multiply that memory.
   std::counting_semaphore<2> list_builds_{2};
   core::Env* const env_;
+  metrics::Registry* const metrics_;
   SessionTable sessions_;
   // Cancel operations of running tasks, by task ID.
   std::mutex task_mu_;
