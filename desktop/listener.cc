@@ -26,6 +26,7 @@
 #include "desktop/body_pipe.h"
 #include "desktop/connection_quota.h"
 #include "desktop/on_demand_pool.h"
+#include "desktop/request_head.h"
 #include "desktop/tls_context.h"
 
 namespace kelpo::desktop {
@@ -37,8 +38,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
-constexpr size_t kHeadLimit = 16 << 10;
-constexpr size_t kMaxHeaderFields = 100;
 constexpr size_t kPieceSize = 64 << 10;
 constexpr size_t kTrimAfterBytes = 1 << 20;
 constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
@@ -106,8 +105,6 @@ struct Listener::Impl {
 namespace {
 
 // Beast's parse errors share one category.
-bool IsParseError(const ErrorCode& ec) { return ec.category() == ErrorCode(http::error::bad_target).category(); }
-
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -151,10 +148,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void ReadHead() {
     parser_.emplace();
-    parser_->header_limit(kHeadLimit);
-    // The route's limit is set once the head is known; until then the
-    // parser must not judge Content-Length itself.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    PrepareParser(*parser_);
     body_.clear();
     pipe_.reset();
     limit_passed_ = false;
@@ -163,25 +157,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void OnHead(ErrorCode ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return Refuse(431, "请求头过大");
-    if (ec && IsParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return Refuse(400, "请求格式无效");
+    if (ec) {
+      std::string_view refusal;
+      if (const int status = HeadErrorStatus(ec, &refusal); status != 0) return Refuse(status, refusal);
+      return;  // closed, reset or too slow: nothing to answer
     }
-    if (ec) return;  // closed, reset or too slow: nothing to answer
-    const auto& head = parser_->get();
-    if (static_cast<size_t>(std::distance(head.begin(), head.end())) > kMaxHeaderFields) {
-      return Refuse(431, "请求头字段过多");
-    }
-    httpapi::Request probe;
-    probe.target = std::string(head.target());
-    probe.ParseTarget();
-    rule_ = BodyRuleFor(std::string_view(head.method_string().data(), head.method_string().size()), probe.path);
-    if (const auto length = parser_->content_length(); length && *length > static_cast<uint64_t>(rule_.limit)) {
-      return Refuse(413, rule_.refusal);
-    }
-    parser_->body_limit(static_cast<uint64_t>(rule_.limit));
+    const HeadVerdict verdict = JudgeHead(*parser_);
+    rule_ = verdict.rule;
+    if (verdict.refuse_status != 0) return Refuse(verdict.refuse_status, verdict.refusal);
     if (parser_->is_done()) return Dispatch();
-    if (beast::iequals(head[http::field::expect], "100-continue")) return Continue();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) return Continue();
     BeginBody();
   }
 
