@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -69,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto provider = factory.Create(choice.id, choice.credentials);
   if (!provider.ok()) __builtin_trap();  // the credentials above are complete
   const auto ctx = core::Context::Background();
-  if ((*provider)->Present(ctx, "www.example.com", "token", "token.thumbprint").ok()) {
-    (void)(*provider)->CleanUp(ctx, "www.example.com", "token", "token.thumbprint");
-  }
+  core::Status status = (*provider)->Present(ctx, "www.example.com", "token", "token.thumbprint");
+  if (status.ok()) status = (*provider)->CleanUp(ctx, "www.example.com", "token", "token.thumbprint");
+  // For writing corpus entries: shows where a conversation stops.
+  if (std::getenv("KELPO_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "%s: %s\n", choice.id.c_str(), status.message().c_str());
   return 0;
 }

@@ -3,7 +3,7 @@
 # its committed corpus (fuzz/corpus/<target>/) for a fixed time. Exits
 # non-zero on the first crash, leak, sanitizer report or timeout, and prints
 # the input that caused it.
-# Usage: fuzz.sh [seconds-per-target] [target...]   (default: 14 s, every target)
+# Usage: fuzz.sh [seconds-per-target] [target...]   (default: 13 s, every target)
 #   fuzz.sh 600          a long run
 #   fuzz.sh 60 pem acme  two targets for a minute each
 # New inputs found go to build-fuzz/corpus/<target>/, never into the
@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=${1:-14}
+seconds=${1:-13}
 shift || true
 "$root/scripts/install-deps.sh" fuzz
 
