@@ -38,7 +38,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
-constexpr size_t kPieceSize = 64 << 10;
 constexpr size_t kTrimAfterBytes = 1 << 20;
 constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
 // After a refusal the rest of the body is read and dropped for a moment, so
@@ -179,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void BeginBody() {
-    piece_ = std::make_unique<char[]>(kPieceSize);
+    piece_ = std::make_unique<char[]>(kBodyPieceSize);
     if (!rule_.stream) return ReadWholeBody();
     // The handler pulls the body; the connection reads a piece per pull.
     std::weak_ptr<Session> weak = Self();
@@ -199,14 +198,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void ReadPiece(Done done) {
     auto& body = parser_->get().body();
     body.data = piece_.get();
-    body.size = kPieceSize;
+    body.size = kBodyPieceSize;
     body.more = true;
     Tcp().expires_after(impl_->options.io_timeout);
     reading_ = true;
     http::async_read_some(stream_, buffer_, *parser_, [self = Self(), done](ErrorCode ec, size_t) {
       self->reading_ = false;
       if (ec == http::error::need_buffer) ec = {};
-      done(ec, kPieceSize - self->parser_->get().body().size);
+      done(ec, kBodyPieceSize - self->parser_->get().body().size);
     });
   }
 
@@ -372,13 +371,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     ErrorCode ignored;
     Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (reading_) return;  // a body read still pending ends the connection itself
-    if (!piece_) piece_ = std::make_unique<char[]>(kPieceSize);
+    if (!piece_) piece_ = std::make_unique<char[]>(kBodyPieceSize);
     Tcp().expires_after(kLinger);
     Drop();
   }
 
   void Drop() {
-    Tcp().async_read_some(net::buffer(piece_.get(), kPieceSize), [self = Self()](ErrorCode ec, size_t) {
+    Tcp().async_read_some(net::buffer(piece_.get(), kBodyPieceSize), [self = Self()](ErrorCode ec, size_t) {
       if (!ec) self->Drop();
     });
   }
@@ -390,7 +389,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   const bool tls_;
   std::shared_ptr<net::ssl::context> tls_context_;  // kept for the stream's lifetime
   net::steady_timer watch_;
-  beast::flat_buffer buffer_{kHeadLimit + kPieceSize};
+  beast::flat_buffer buffer_{kHeadLimit + kBodyPieceSize};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> piece_;
   std::string body_;

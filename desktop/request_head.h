@@ -19,6 +19,9 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 inline constexpr size_t kHeadLimit = 16 << 10;
 inline constexpr size_t kMaxHeaderFields = 100;
+// The body is read in pieces of this size; the connection's buffer holds a
+// head and one piece.
+inline constexpr size_t kBodyPieceSize = 64 << 10;
 
 // A fresh parser's limits, before the head is read.
 void PrepareParser(RequestParser& parser);

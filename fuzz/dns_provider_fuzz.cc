@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::Status status = (*provider)->Present(ctx, "www.example.com", "token", "token.thumbprint");
   if (status.ok()) status = (*provider)->CleanUp(ctx, "www.example.com", "token", "token.thumbprint");
   // For writing corpus entries: shows where a conversation stops.
-  if (std::getenv("KELPO_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "%s: %s\n", choice.id.c_str(), status.message().c_str());
+  if (std::getenv("KELPO_FUZZ_TRACE") != nullptr) {
+    std::fprintf(stderr, "%s: %s\n", choice.id.c_str(), status.message().c_str());
+  }
   return 0;
 }

@@ -15,13 +15,12 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-constexpr size_t kPieceSize = 4096;
+using kelpo::desktop::kBodyPieceSize;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The connection's buffer holds at most this much unparsed input at once.
-  beast::flat_buffer buffer(kelpo::desktop::kHeadLimit + kPieceSize);
+  beast::flat_buffer buffer(kelpo::desktop::kHeadLimit + kBodyPieceSize);  // as the connection's
   kelpo::desktop::RequestParser parser;
   kelpo::desktop::PrepareParser(parser);
   beast::error_code ec;
@@ -60,15 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parser.is_header_done()) return 0;
   const kelpo::desktop::HeadVerdict verdict = kelpo::desktop::JudgeHead(parser);
   if (verdict.refuse_status != 0) return 0;
-  auto piece = std::make_unique<char[]>(kPieceSize);
+  auto piece = std::make_unique<char[]>(kBodyPieceSize);
   uint64_t body_bytes = 0;
   while (!parser.is_done() && steps++ < max_steps) {
     auto& body = parser.get().body();
     body.data = piece.get();
-    body.size = kPieceSize;
+    body.size = kBodyPieceSize;
     body.more = true;
     const bool more = step();
-    body_bytes += kPieceSize - parser.get().body().size;
+    body_bytes += kBodyPieceSize - parser.get().body().size;
     if (!more) break;
   }
   if (ec == http::error::body_limit) return 0;
