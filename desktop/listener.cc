@@ -26,6 +26,7 @@
 #include "desktop/body_pipe.h"
 #include "desktop/connection_quota.h"
 #include "desktop/on_demand_pool.h"
+#include "desktop/request_head.h"
 #include "desktop/tls_context.h"
 
 namespace kelpo::desktop {
@@ -37,9 +38,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
-constexpr size_t kHeadLimit = 16 << 10;
-constexpr size_t kMaxHeaderFields = 100;
-constexpr size_t kPieceSize = 64 << 10;
 constexpr size_t kTrimAfterBytes = 1 << 20;
 constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
 // After a refusal the rest of the body is read and dropped for a moment, so
@@ -109,8 +107,6 @@ struct Listener::Impl {
 namespace {
 
 // Beast's parse errors share one category.
-bool IsParseError(const ErrorCode& ec) { return ec.category() == ErrorCode(http::error::bad_target).category(); }
-
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -154,10 +150,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void ReadHead() {
     parser_.emplace();
-    parser_->header_limit(kHeadLimit);
-    // The route's limit is set once the head is known; until then the
-    // parser must not judge Content-Length itself.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    PrepareParser(*parser_);
     body_.clear();
     pipe_.reset();
     limit_passed_ = false;
@@ -166,25 +159,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void OnHead(ErrorCode ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return Refuse(431, "请求头过大");
-    if (ec && IsParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return Refuse(400, "请求格式无效");
+    if (ec) {
+      std::string_view refusal;
+      if (const int status = HeadErrorStatus(ec, &refusal); status != 0) return Refuse(status, refusal);
+      return;  // closed, reset or too slow: nothing to answer
     }
-    if (ec) return;  // closed, reset or too slow: nothing to answer
-    const auto& head = parser_->get();
-    if (static_cast<size_t>(std::distance(head.begin(), head.end())) > kMaxHeaderFields) {
-      return Refuse(431, "请求头字段过多");
-    }
-    httpapi::Request probe;
-    probe.target = std::string(head.target());
-    probe.ParseTarget();
-    rule_ = BodyRuleFor(std::string_view(head.method_string().data(), head.method_string().size()), probe.path);
-    if (const auto length = parser_->content_length(); length && *length > static_cast<uint64_t>(rule_.limit)) {
-      return Refuse(413, rule_.refusal);
-    }
-    parser_->body_limit(static_cast<uint64_t>(rule_.limit));
+    const HeadVerdict verdict = JudgeHead(*parser_);
+    rule_ = verdict.rule;
+    if (verdict.refuse_status != 0) return Refuse(verdict.refuse_status, verdict.refusal);
     if (parser_->is_done()) return Dispatch();
-    if (beast::iequals(head[http::field::expect], "100-continue")) return Continue();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) return Continue();
     BeginBody();
   }
 
@@ -197,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void BeginBody() {
-    piece_ = std::make_unique<char[]>(kPieceSize);
+    piece_ = std::make_unique<char[]>(kBodyPieceSize);
     if (!rule_.stream) return ReadWholeBody();
     // The handler pulls the body; the connection reads a piece per pull.
     std::weak_ptr<Session> weak = Self();
@@ -217,14 +201,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void ReadPiece(Done done) {
     auto& body = parser_->get().body();
     body.data = piece_.get();
-    body.size = kPieceSize;
+    body.size = kBodyPieceSize;
     body.more = true;
     Tcp().expires_after(impl_->options.io_timeout);
     reading_ = true;
     http::async_read_some(stream_, buffer_, *parser_, [self = Self(), done](ErrorCode ec, size_t) {
       self->reading_ = false;
       if (ec == http::error::need_buffer) ec = {};
-      done(ec, kPieceSize - self->parser_->get().body().size);
+      done(ec, kBodyPieceSize - self->parser_->get().body().size);
     });
   }
 
@@ -392,13 +376,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     ErrorCode ignored;
     Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (reading_) return;  // a body read still pending ends the connection itself
-    if (!piece_) piece_ = std::make_unique<char[]>(kPieceSize);
+    if (!piece_) piece_ = std::make_unique<char[]>(kBodyPieceSize);
     Tcp().expires_after(kLinger);
     Drop();
   }
 
   void Drop() {
-    Tcp().async_read_some(net::buffer(piece_.get(), kPieceSize), [self = Self()](ErrorCode ec, size_t) {
+    Tcp().async_read_some(net::buffer(piece_.get(), kBodyPieceSize), [self = Self()](ErrorCode ec, size_t) {
       if (!ec) self->Drop();
     });
   }
@@ -410,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   const bool tls_;
   std::shared_ptr<net::ssl::context> tls_context_;  // kept for the stream's lifetime
   net::steady_timer watch_;
-  beast::flat_buffer buffer_{kHeadLimit + kPieceSize};
+  beast::flat_buffer buffer_{kHeadLimit + kBodyPieceSize};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> piece_;
   std::string body_;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the program and the tests need.
 # Idempotent and quiet when everything is present.
-# Usage: install-deps.sh [server|build|test]
+# Usage: install-deps.sh [server|build|test|fuzz]
 #   server  what `kelpo serve` needs to build and run (no GTK, no WebKit)
 #   build   server plus the desktop window (the default program)
 #   test    build plus the peers the tests start (the default)
+#   fuzz    server plus clang and its sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 mode=${1:-test}
 
@@ -18,8 +19,9 @@ test_pkgs=(xvfb xauth mariadb-server pebble lego openssh-server openssh-client n
 case "$mode" in
   server) pkgs=("${server_pkgs[@]}") ;;
   build) pkgs=("${server_pkgs[@]}" "${desktop_pkgs[@]}") ;;
+  fuzz) pkgs=("${server_pkgs[@]}" clang libclang-rt-14-dev) ;;
   test) pkgs=("${server_pkgs[@]}" "${desktop_pkgs[@]}" "${test_pkgs[@]}") ;;
-  *) echo "usage: $0 [server|build|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [server|build|test|fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -25,6 +25,10 @@ for suite in "${tsan_suites[@]}"; do
   (cd "$(dirname "$root/build-tsan/$suite")" && TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/$suite" --gtest_brief=1)
 done
 
+# Every parser of outside input under libFuzzer, a short fixed budget per
+# target over its committed corpus (scripts/fuzz.sh 600 for a long run).
+"$root/scripts/fuzz.sh"
+
 # The sanitizer build skips the benchmarks and is unoptimised with light debug
 # information (line tables for the reports), which halves its compile time;
 # the tests are the same.

@@ -9,6 +9,7 @@
 
 #include "backend/internal/core/digest.h"
 #include "backend/internal/core/base64.h"
+#include "backend/internal/core/json_bind.h"
 
 namespace kelpo::acme {
 namespace {
@@ -126,7 +127,14 @@ core::Result<nlohmann::json> SignRequest(EVP_PKEY* key, const JWSHeader& header,
   } else {
     protected_header["kid"] = header.kid;
   }
-  std::string protected_b64 = core::Base64URLEncode(protected_header.dump());
+  // The nonce and the URLs come from the CA: text that is not UTF-8 is refused, never thrown.
+  std::string protected_text;
+  try {
+    protected_text = protected_header.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return core::Status::Wrap("ACME 请求头无效：", core::JSONError(e));
+  }
+  std::string protected_b64 = core::Base64URLEncode(protected_text);
   std::string payload_b64 = core::Base64URLEncode(payload);
   auto sig = SignJWS(key, protected_b64 + "." + payload_b64);
   if (!sig.ok()) return sig.status();

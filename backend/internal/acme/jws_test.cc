@@ -116,6 +116,21 @@ TEST(JWSTest, SignedRequestsVerifyWithTheAccountKey) {
   }
 }
 
+// The nonce and the URLs come from the CA's answers (a Location header may carry any byte).
+TEST(JWSTest, HeaderTextThatIsNotUTF8IsAnError) {
+  const EvpKeyPtr key = GenerateP256Key().value();
+  const JWSHeader headers[] = {
+      {"https://ca.test/new", "nonce-1", "https://ca.test\xd2/acct/1"},
+      {"https://ca.test/new", "nonce-\xff", ""},
+      {"https://ca.test/\xc3", "nonce-1", ""},
+  };
+  for (const JWSHeader& header : headers) {
+    auto jws = SignRequest(key.get(), header, "");
+    ASSERT_FALSE(jws.ok());
+    EXPECT_NE(jws.status().message().find("ACME 请求头无效"), std::string::npos) << jws.status().message();
+  }
+}
+
 TEST(DNS01Test, ValueIsUnpaddedURLSafeDigest) {
   // SHA-256("") is e3b0c442...; its base64url form is well known.
   EXPECT_EQ(DNS01Value(""), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");

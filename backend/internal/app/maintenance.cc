@@ -20,7 +20,8 @@ void RunAuditMaintenance(const core::Context& ctx, core::Env* env, const AuditPr
 AuditMaintenance::AuditMaintenance(core::Env* env, AuditPruneFn prune, logging::Logger* logger) {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel_ = cancel;
-  thread_ = std::thread([ctx, env, prune = std::move(prune), logger] { RunAuditMaintenance(ctx, env, prune, logger); });
+  thread_ = std::thread(
+      [ctx = ctx, env, prune = std::move(prune), logger] { RunAuditMaintenance(ctx, env, prune, logger); });
 }
 
 AuditMaintenance::~AuditMaintenance() { Stop(); }

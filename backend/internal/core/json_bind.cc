@@ -1,11 +1,33 @@
 #include "backend/internal/core/json_bind.h"
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace kelpo::core {
 namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An integer that int64 holds; whole numbers written as floats ("1e3") count
+// when `floats` allows them. Anything out of range is refused, never wrapped.
+bool ReadInt64(const Json& v, bool floats, int64_t* out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    *out = static_cast<int64_t>(v.get<uint64_t>());
+    return true;
+  }
+  if (v.is_number_integer()) {
+    *out = v.get<int64_t>();
+    return true;
+  }
+  if (!floats || !v.is_number_float()) return false;
+  // 2^63 is exact as a double; the range check comes before the cast.
+  const double d = v.get<double>();
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return false;
+  *out = static_cast<int64_t>(d);
+  return true;
+}
 
 }  // namespace
 
@@ -89,10 +111,7 @@ StrictObject& StrictObject::Text(std::string_view key, std::string* out) {
 
 StrictObject& StrictObject::Int(std::string_view key, int64_t* out) {
   if (const Json* v = Member(key)) {
-    if (v->is_number_integer()) *out = v->get<int64_t>();
-    else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>())))
-      *out = static_cast<int64_t>(v->get<double>());
-    else TypeError(key, "int64");
+    if (!ReadInt64(*v, true, out)) TypeError(key, "int64");
   }
   return *this;
 }
@@ -139,8 +158,9 @@ StrictObject& StrictObject::IntList(std::string_view key, std::vector<int64_t>* 
     if (!v->is_array()) return TypeError(key, "[]int"), *this;
     std::vector<int64_t> items;
     for (const auto& e : *v) {
-      if (!e.is_number_integer()) return TypeError(key, "[]int"), *this;
-      items.push_back(e.get<int64_t>());
+      int64_t item = 0;
+      if (!ReadInt64(e, false, &item)) return TypeError(key, "[]int"), *this;
+      items.push_back(item);
     }
     *out = std::move(items);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kelpo::core {
 namespace {
 
@@ -49,6 +51,37 @@ TEST(StrictObject, RefusesUnknownKeysAndWrongTypes) {
   auto wrong = StrictObject::From(Json::parse(R"({"n":"1"})"));
   EXPECT_FALSE(wrong->Int("n", &n).Finish().ok());
   EXPECT_FALSE(StrictObject::From(Json::parse("[1]")).ok());
+}
+
+// Numbers beyond int64 are refused, never wrapped or cast out of range.
+TEST(StrictObject, IntegersOutsideInt64AreTypeErrors) {
+  const struct {
+    const char* body;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {R"({"n": 443})", true, 443},
+      {R"({"n": 1e3})", true, 1000},
+      {R"({"n": -9223372036854775808})", true, std::numeric_limits<int64_t>::min()},
+      {R"({"n": 9223372036854775807})", true, std::numeric_limits<int64_t>::max()},
+      {R"({"n": 9223372036854775808})", false, 0},
+      {R"({"n": 18446744073709551615})", false, 0},
+      {R"({"n": 4.43111e+104})", false, 0},
+      {R"({"n": -1e19})", false, 0},
+      {R"({"n": 1.5})", false, 0},
+      {R"({"ids": [1, 18446744073709551615]})", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t n = 0;
+    std::vector<int64_t> ids;
+    auto obj = StrictObject::From(Json::parse(c.body));
+    ASSERT_TRUE(obj.ok());
+    const Status s = obj->Int("n", &n).IntList("ids", &ids).Finish();
+    EXPECT_EQ(s.ok(), c.ok) << c.body << ": " << s.message();
+    if (c.ok) {
+      EXPECT_EQ(n, c.want) << c.body;
+    }
+  }
 }
 
 }  // namespace

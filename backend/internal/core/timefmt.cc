@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace kelpo::core {
 namespace {
@@ -100,6 +101,10 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = se;
   const long long epoch = static_cast<long long>(timegm(&tm)) - offset;
+  // A TimePoint counts nanoseconds in 64 bits (about the years 1678 to 2262);
+  // a time outside that cannot be represented.
+  constexpr long long kMaxSeconds = std::numeric_limits<long long>::max() / 1000000000 - 1;
+  if (epoch > kMaxSeconds || epoch < -kMaxSeconds) return std::nullopt;
   return TimePoint(seconds(epoch)) + nanoseconds(frac);
 }
 

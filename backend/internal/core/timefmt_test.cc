@@ -18,6 +18,13 @@ TEST(TimeFormat, RoundTripAndOffsets) {
   EXPECT_FALSE(ParseRFC3339("2026-01-01T00:00:00Zjunk").has_value());
 }
 
+TEST(TimeFormat, TimesBeyondTheRepresentableRangeAreRefused) {
+  EXPECT_FALSE(ParseRFC3339("4050-06-01T08:00:00.123456789+08:00").has_value());
+  EXPECT_FALSE(ParseRFC3339("1600-01-01T00:00:00Z").has_value());
+  EXPECT_TRUE(ParseRFC3339("2262-01-01T00:00:00.999999999Z").has_value());
+  EXPECT_TRUE(ParseRFC3339("1678-12-31T00:00:00Z").has_value());
+}
+
 TEST(TimeFormat, DurationsLikeGo) {
   EXPECT_EQ(FormatDuration(seconds(10)), "10s");
   EXPECT_EQ(FormatDuration(minutes(2)), "2m0s");

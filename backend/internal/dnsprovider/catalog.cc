@@ -99,7 +99,7 @@ core::Result<Credentials> ValidateCredentials(const std::string& provider_id, co
   }
   for (const auto& [key, value] : credentials) {
     const bool known = std::any_of(descriptor->credential_fields.begin(), descriptor->credential_fields.end(),
-                                   [&key](const CredentialField& f) { return f.name == key; });
+                                   [&name = key](const CredentialField& f) { return f.name == name; });
     if (!known) return core::Status::Error("DNS 凭据字段无效：" + key, core::ErrorKind::kInvalidArgument);
   }
   return cleaned;

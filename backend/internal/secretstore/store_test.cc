@@ -234,7 +234,8 @@ TEST(SecretStore, DocumentVersionsAndShapes) {
   EXPECT_EQ(nlohmann::json::parse(ReadAll(path))["version"], 1);
 
   for (const char* bad : {"{", "[]", R"({"version": "1"})", R"({"items": []})",
-                          R"({"items": {"x": {"nonce": 5}}})", R"({"items": {"x": {"updated_at": "yesterday"}}})"}) {
+                          R"({"items": {"x": {"nonce": 5}}})", R"({"items": {"x": {"updated_at": "yesterday"}}})",
+                          R"({"items": {"x": {"updated_at": "4050-06-01T08:00:00.123456789+08:00"}}})"}) {
     WriteAll(path, bad);
     EXPECT_TRUE(store->List(kCtx, "").status().message().starts_with("解析敏感信息文件失败：")) << bad;
   }
