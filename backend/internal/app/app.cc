@@ -146,6 +146,8 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
                             .smtp_tls = notification::DefaultTLSSettings,
                             .zone = notification::SystemUTCOffset,
                         });
+  app->background_notifier_ =
+      std::make_unique<notification::BackgroundNotifier>(app->notifier_.get(), LogNotificationFailure(log));
 
   // KELPO_HTTPS_CHECK_ADDRESS ("host:port") sends the post-deployment HTTPS
   // check to one address while still checking the domain's name, for sites
@@ -159,7 +161,7 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
       .domains = app->domain_state_.get(),
       .servers = app->domain_servers_.get(),
       .deployment = app->metered_deployer_.get(),
-      .notifier = app->notifier_.get(),
+      .notifier = app->background_notifier_.get(),
       .notify_error = LogNotificationFailure(log),
       .remote_verifier = MeteredVerifier(HTTPSVerifier(https_check), app->metrics_.get(), env),
       .staging_remote_verifier = MeteredVerifier(StagingHTTPSVerifier(https_check), app->metrics_.get(), env),

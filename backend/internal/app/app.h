@@ -26,6 +26,7 @@
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/httpclient/client.h"
 #include "backend/internal/logging/daily_logger.h"
+#include "backend/internal/notification/background_notifier.h"
 #include "backend/internal/notification/service.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/repository/lease_repository.h"
@@ -115,6 +116,8 @@ class App {
   std::unique_ptr<ServiceDeployer> deployer_;
   std::unique_ptr<httpclient::Client> notifier_http_;
   std::unique_ptr<notification::Service> notifier_;
+  // The workflow's mails go out from here, after the operation has answered.
+  std::unique_ptr<notification::BackgroundNotifier> background_notifier_;
   std::unique_ptr<metrics::Registry> metrics_;  // outlives everything that records into it
   std::unique_ptr<MeteredDeployer> metered_deployer_;
   std::unique_ptr<MeteredRenewals> metered_renewals_;
