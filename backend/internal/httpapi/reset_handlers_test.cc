@@ -51,10 +51,10 @@ class ResetEndpointsTest : public testing::EndpointTest {
   void StartServer() {
     Start(
         [this](Dependencies& d) {
-          d.Env = &env_;
-          d.ConfigPath = config_path_;
-          d.ResetStatePath = admin::StatePath(data_dir_);
-          d.Users = users_.get();
+          d.env = &env_;
+          d.config_path = config_path_;
+          d.reset_state_path = admin::StatePath(data_dir_);
+          d.users = users_.get();
         },
         [](config::Config& c) {
           c.web.hostname = "kelpo.example.com";
@@ -403,7 +403,7 @@ TEST_F(ResetEndpointsTest, ResolveTellsTheSuperAdministratorApart) {
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(Body(res), c.want) << c.body;
   }
-  Start([this](Dependencies& d) { d.Env = &env_; }, [](config::Config& c) { c.setup_ready = false; });
+  Start([this](Dependencies& d) { d.env = &env_; }, [](config::Config& c) { c.setup_ready = false; });
   Response res = testing::Call(handler_, "POST", "/api/v1/password-reset/resolve", {}, cases[0].body);
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res), (Json{{"error", "Kelpo 尚未完成初始化，暂不能处理密码重置"}}));
