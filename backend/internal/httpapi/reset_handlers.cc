@@ -49,13 +49,48 @@ std::optional<admin::State> OpenWindow(const std::string& state_path, core::Time
   return *std::move(state);
 }
 
+// The caller asks for JSON: "application/json" is among the Accept types.
+bool AcceptsJSON(const Request& req) {
+  for (const std::string& part : core::Split(HeaderValue(req.headers, "Accept"), ',')) {
+    if (core::ToLower(core::TrimSpace(part.substr(0, part.find(';')))) == "application/json") return true;
+  }
+  return false;
+}
+
+// The answers of the reset routes: the HTML pages, or the same outcome as
+// JSON for a caller that asks for it (the interface's reset screen):
+// {"csrf_token"} for the form, {"error"} for a refusal, {"message"} when done.
+class ResetAnswer {
+ public:
+  ResetAnswer(const Request& req, Response& res) : json_(AcceptsJSON(req)), res_(res) {}
+
+  // The form with `token`, or with `message` after a failed step.
+  void Form(int status, const std::string& token, const std::string& message) const {
+    if (!json_) return WriteResetHTML(res_, status, RenderResetPage({token, message, false}));
+    if (message.empty()) return WriteResetJSON(res_, status, {{"csrf_token", token}});
+    WriteResetJSON(res_, status, {{"error", message}});
+  }
+  // The heading and `message`, no form.
+  void Refusal(int status, const std::string& message) const {
+    if (json_) return WriteResetJSON(res_, status, {{"error", message}});
+    WriteResetHTML(res_, status, RenderResetRefusalPage(message));
+  }
+  void Done(const std::string& message) const {
+    if (json_) return WriteResetJSON(res_, 200, {{"message", message}});
+    WriteResetHTML(res_, 200, RenderResetSuccessPage({"", message, true}));
+  }
+
+ private:
+  const bool json_;
+  Response& res_;
+};
+
 }  // namespace
 
 void RegisterResetRoutes(Router& router, ResetRoutes deps) {
   auto h = std::make_shared<ResetHandlers>(std::move(deps));
   router.Handle("GET", "/reset", [h](Request& q, Response& s) { h->Page(q, s); });
   router.Handle("POST", "/reset", [h](Request& q, Response& s) { h->Submit(q, s); });
-  router.Handle("GET", "/api/v1/password-reset/window", [h](Request& q, Response& s) { h->Window(q, s); });
   router.Handle("POST", "/api/v1/password-reset/resolve", [h](Request& q, Response& s) { h->ResolveAccount(q, s); });
 }
 
@@ -83,29 +118,18 @@ ResetHandlers::Lookup ResetHandlers::LookUp(const Request& req, Response& res) {
 
 void ResetHandlers::Page(Request& req, Response& res) {
   std::lock_guard<std::mutex> lock(mu_);
+  const ResetAnswer answer(req, res);
   const Lookup found = LookUp(req, res);
   switch (found.status) {
     case 200:
-      return WriteResetHTML(res, 200, RenderResetPage({found.csrf_token, "", false}));
+      return answer.Form(200, found.csrf_token, "");
     case 403:
-      return WriteResetHTML(res, 403, RenderResetRefusalPage(found.error));
+      return answer.Refusal(403, found.error);
     case 404:
       return WriteEmpty(res, 404);
     default:
-      return WriteResetHTML(res, found.status, RenderResetPage({"", found.error, false}));
+      return answer.Form(found.status, "", found.error);
   }
-}
-
-void ResetHandlers::Window(Request& req, Response& res) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const Lookup found = LookUp(req, res);
-  if (found.status == 404) return WriteEmpty(res, 404);
-  // The answer carries a form token: never kept by a cache.
-  SetHeader(res.headers, "Cache-Control", "no-store, no-cache, must-revalidate");
-  SetHeader(res.headers, "Pragma", "no-cache");
-  SetHeader(res.headers, "Referrer-Policy", "no-referrer");
-  if (found.status != 200) return WriteJSON(res, found.status, {{"error", found.error}});
-  WriteJSON(res, 200, {{"csrf_token", found.csrf_token}});
 }
 
 void ResetHandlers::Submit(Request& req, Response& res) {
@@ -115,9 +139,10 @@ void ResetHandlers::Submit(Request& req, Response& res) {
   if (!window) return WriteEmpty(res, 404);
   // The form's own origin rule below is stricter (Origin or Referer
   // required) and counts its refusals.
+  const ResetAnswer answer(req, res);
   if (core::Status local = CheckLocalOperator(req, OriginRule::kCallerChecks); !local.ok()) {
     LogRequestError(d_.logger, req, kLocalOnly, local);
-    return WriteResetHTML(res, 403, RenderResetRefusalPage(kLocalOnly));
+    return answer.Refusal(403, kLocalOnly);
   }
 
   const ClientView view = d_.config->Client(req);
@@ -127,9 +152,7 @@ void ResetHandlers::Submit(Request& req, Response& res) {
     d_.audit.Write(req.ctx, {"admin_password_reset", "super_admin", "super-admin", status, message, d_.env->Now()},
                    "写入密码重置审计日志失败");
   };
-  auto page = [&](int status, const std::string& message) {
-    WriteResetHTML(res, status, RenderResetPage({cookie_token, message, false}));
-  };
+  auto page = [&](int status, const std::string& message) { answer.Form(status, cookie_token, message); };
   // A refusal that counts towards the client's throttling.
   auto refuse = [&](int status, const char* audit_status, const char* audit_message, const std::string& message) {
     throttle_.RecordFailure(client);
@@ -241,13 +264,11 @@ void ResetHandlers::Submit(Request& req, Response& res) {
   if (!closed.ok()) {
     LogRequestError(d_.logger, req, "新密码已保存但重置入口关闭失败", closed);
     audit("error", "新密码已保存但重置入口关闭失败");
-    return WriteResetHTML(
-        res, 200,
-        RenderResetSuccessPage({"", "密码已更新，但重置入口关闭状态需要由 Kelpo-admin 停止后完成", true}));
+    return answer.Done("密码已更新，但重置入口关闭状态需要由 Kelpo-admin 停止后完成");
   }
   throttle_.Clear(client);
   audit("success", "超级管理员密码重置成功");
-  WriteResetHTML(res, 200, RenderResetSuccessPage({"", "密码重置成功，请停止 Kelpo-admin 以结束本次维护窗口", true}));
+  answer.Done("密码重置成功，请停止 Kelpo-admin 以结束本次维护窗口");
 }
 
 void ResetHandlers::ResolveAccount(Request& req, Response& res) const {

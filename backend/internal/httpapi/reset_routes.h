@@ -1,5 +1,5 @@
 // The super administrator's password reset through a window opened by the
-// administration tool (the /reset pages and their JSON lookup), and the
+// administration tool (the /reset pages, also as JSON), and the
 // sign-in screen's question whether an identifier belongs to that account.
 #pragma once
 
@@ -30,18 +30,16 @@ struct ResetRoutes {
   logging::Logger* logger = nullptr;
 };
 
-// GET and POST /reset, GET /api/v1/password-reset/window and
-// POST /api/v1/password-reset/resolve.
+// GET and POST /reset, POST /api/v1/password-reset/resolve.
 void RegisterResetRoutes(Router& router, ResetRoutes deps);
 
 class ResetHandlers {
  public:
   explicit ResetHandlers(ResetRoutes deps) : d_(std::move(deps)), throttle_(d_.env) {}
 
+  // Both answer a caller that accepts application/json (the interface's
+  // reset screen) with the same outcome as JSON instead of the page.
   void Page(Request& req, Response& res);
-  // The page's lookup as JSON for the interface: {"csrf_token"} with the
-  // same cookie, or the page's refusal as {"error"}.
-  void Window(Request& req, Response& res);
   void Submit(Request& req, Response& res);
   void ResolveAccount(Request& req, Response& res) const;
 
