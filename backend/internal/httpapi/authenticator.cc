@@ -9,8 +9,6 @@
 namespace kelpo::httpapi {
 namespace {
 
-constexpr char kSetupIncomplete[] = "请先完成初始化配置";
-
 // Account names and e-mail addresses as a session remembers them: surrounding
 // blanks and ASCII letter case do not count.
 bool SameAccountText(const std::string& a, const std::string& b) {
@@ -43,7 +41,7 @@ bool Authenticator::SessionAccountIsValid(const AuthSession& s, const config::Co
          SameAccountText(u->email, s.email) && u->password_hash == s.password_hash;
 }
 
-std::optional<AuthSession> Authenticator::CurrentSession(const Request& req, Response& res) {
+std::optional<AuthSession> Authenticator::CurrentAuthSession(const Request& req, Response& res) {
   const std::string token = CookieValue(req, kSessionCookie);
   if (token.empty()) return std::nullopt;
   std::optional<AuthSession> found = sessions_.Find(token);
@@ -67,7 +65,7 @@ void Authenticator::Guard(Request& req, Response& res, const Handler& next, Role
     WriteJSON(res, status, {{"error", message}, {"request_id", RequestIDFromContext(req.ctx)}});
   };
   if (!config_->Current().setup_ready) return refuse(409, kSetupIncomplete);
-  const std::optional<AuthSession> session = CurrentSession(req, res);
+  const std::optional<AuthSession> session = CurrentAuthSession(req, res);
   if (!session) return refuse(401, "请先登录管理后台");
   if (role == Role::kAdmin && !IsAdminRole(session->role)) return refuse(403, "当前账号没有管理权限");
   if (role == Role::kSuperAdmin && session->role != auth::kRoleSuperAdmin) {

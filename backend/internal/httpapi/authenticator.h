@@ -14,6 +14,9 @@
 
 namespace kelpo::httpapi {
 
+// The refusal of every signed-in route before setup is complete.
+inline constexpr char kSetupIncomplete[] = "请先完成初始化配置";
+
 // Who a guarded route admits once setup is complete.
 enum class Role {
   kSignedIn,    // any live session
@@ -33,15 +36,18 @@ class Authenticator {
   // The request's live session after re-checking its account; slides the
   // expiry and renews the cookie on `res`, or clears the cookie when the
   // account no longer matches.
-  std::optional<AuthSession> CurrentSession(const Request& req, Response& res);
+  std::optional<AuthSession> CurrentAuthSession(const Request& req, Response& res);
   SessionTable& Sessions() { return sessions_; }
   // Ends every session of the user.
-  void InvalidateUser(const std::string& user_id) { sessions_.InvalidateUser(user_id); }
+  void InvalidateUserSessions(const std::string& user_id) { sessions_.InvalidateUser(user_id); }
 
   // Setup complete, live session, role, same origin; refusals carry request_id.
-  Middleware Require(Role role);
+  Middleware RequireAuthenticated() { return Require(Role::kSignedIn); }
+  Middleware RequireAdmin() { return Require(Role::kAdmin); }
+  Middleware RequireSuperAdmin() { return Require(Role::kSuperAdmin); }
 
  private:
+  Middleware Require(Role role);
   bool SessionAccountIsValid(const AuthSession& s, const config::Config& cfg, const core::Context& ctx) const;
   bool SameOriginForAPI(const Request& req) const;
   void Guard(Request& req, Response& res, const Handler& next, Role role);

@@ -61,7 +61,7 @@ void AuthHandlers::ChangePassword(Request& req, Response& res) {
   const core::Status invalid = core::Status::Error("修改密码请求无效", core::ErrorKind::kInvalidArgument);
   if (current.empty()) return WriteError(d_.logger, req, res, 400, "请输入当前密码", invalid);
   if (next != confirm) return WriteError(d_.logger, req, res, 400, "两次输入的新密码不一致", invalid);
-  const std::optional<AuthSession> session = d_.sessions->CurrentSession(req, res);
+  const std::optional<AuthSession> session = d_.sessions->CurrentAuthSession(req, res);
   if (!session) {
     return WriteError(d_.logger, req, res, 401, "登录状态已失效，请重新登录", core::Status::Error("会话不存在或已过期"));
   }
@@ -121,7 +121,7 @@ void AuthHandlers::ChangePassword(Request& req, Response& res) {
     message = "密码修改成功，请使用新密码重新登录";
   }
 
-  d_.sessions->InvalidateUser(session->user_id);
+  d_.sessions->InvalidateUserSessions(session->user_id);
   ClearSessionCookie(res, client.https);
   WriteAuthAudit(req, "修改密码", "success", "当前登录账号修改密码成功");
   WriteJSON(res, 200, {{"authenticated", false}, {"requires_login", true}, {"message", message}});

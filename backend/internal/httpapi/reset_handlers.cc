@@ -96,7 +96,7 @@ void RegisterResetRoutes(Router& router, ResetRoutes deps) {
 
 ResetHandlers::Lookup ResetHandlers::LookUp(const Request& req, Response& res) {
   const core::TimePoint now = d_.env->Now();
-  const std::optional<admin::State> window = OpenWindow(d_.state_path, now, closed_hash_);
+  const std::optional<admin::State> window = OpenWindow(d_.state_path, now, reset_closed_hash_);
   if (!window) return {404, "", ""};
   // Only the operator at this machine, who ran the administration tool.
   if (core::Status local = CheckLocalOperator(req); !local.ok()) {
@@ -117,7 +117,7 @@ ResetHandlers::Lookup ResetHandlers::LookUp(const Request& req, Response& res) {
 }
 
 void ResetHandlers::Page(Request& req, Response& res) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(reset_mu_);
   const ResetAnswer answer(req, res);
   const Lookup found = LookUp(req, res);
   switch (found.status) {
@@ -133,9 +133,9 @@ void ResetHandlers::Page(Request& req, Response& res) {
 }
 
 void ResetHandlers::Submit(Request& req, Response& res) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(reset_mu_);
   const core::TimePoint started = d_.env->Now();
-  const std::optional<admin::State> window = OpenWindow(d_.state_path, started, closed_hash_);
+  const std::optional<admin::State> window = OpenWindow(d_.state_path, started, reset_closed_hash_);
   if (!window) return WriteEmpty(res, 404);
   // The form's own origin rule below is stricter (Origin or Referer
   // required) and counts its refusals.
@@ -253,11 +253,11 @@ void ResetHandlers::Submit(Request& req, Response& res) {
     return page(500, "暂时无法保存新密码，请稍后重试");
   }
 
-  d_.sessions->InvalidateUser(auth::kPrimarySuperAdminID);
+  d_.sessions->InvalidateUserSessions(auth::kPrimarySuperAdminID);
   const core::Status closed = admin::Consume(d_.state_path, d_.env->Now(), *verified);
   // The window counts as closed for this process even when its file could
   // not be rewritten, so the code can never be used twice.
-  closed_hash_ = window->code_hash;
+  reset_closed_hash_ = window->code_hash;
   *config_lock = std::move(snapshot);
   config_lock.Unlock();
   ClearResetCSRFCookie(res, https);

@@ -54,9 +54,9 @@ class ResetHandlers {
   Lookup LookUp(const Request& req, Response& res);
 
   const ResetRoutes d_;
-  // Serialises every reset page view and submission; guards closed_hash_.
-  std::mutex mu_;
-  std::string closed_hash_;  // the window this process closed last
+  // Serialises every reset page view and submission; guards reset_closed_hash_.
+  std::mutex reset_mu_;
+  std::string reset_closed_hash_;  // the window this process closed last
   ResetThrottle throttle_;
 };
 

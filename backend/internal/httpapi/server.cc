@@ -60,7 +60,7 @@ Server::Server(Dependencies deps)
       sessions_(&config_, deps.users, env_) {
   has_session = [this](Request& req) {
     Response ignored;
-    return sessions_.CurrentSession(req, ignored).has_value();
+    return sessions_.CurrentAuthSession(req, ignored).has_value();
   };
   router_.Use(RecoveryMiddleware(logger_));
   router_.Use([this](Request& req, Response& res, const Handler& next) { RequestMiddleware(req, res, next); });
@@ -96,8 +96,8 @@ void Server::RegisterRoutes(Dependencies d) {
                                 .logger = logger_});
 
   // Sign-in guards join these groups together with their endpoints.
-  RouteGroup super_admin = router_.Group("/api/v1/users", {sessions_.Require(Role::kSuperAdmin)});
-  RouteGroup admin = router_.Group("/api/v1", {sessions_.Require(Role::kAdmin)});
+  RouteGroup super_admin = router_.Group("/api/v1/users", {sessions_.RequireSuperAdmin()});
+  RouteGroup admin = router_.Group("/api/v1", {sessions_.RequireAdmin()});
   RegisterUserRoutes(super_admin, admin,
                      {.users = d.users,
                       .audit_log = d.audit_log,

@@ -171,7 +171,7 @@ void UserHandlers::UpdateUser(Request& req, Response& res) const {
   if (auto s = d_.users->UpdateUser(req.ctx, *u); !s.ok()) {
     return WriteError(d_.logger, req, res, UserErrorStatus(s), "更新用户失败", s);
   }
-  d_.sessions->InvalidateUser(u->id);
+  d_.sessions->InvalidateUserSessions(u->id);
   auto saved = d_.users->GetUserByID(req.ctx, u->id);
   WriteAudit(req, {"更新用户", "user", u->id, "success", "更新用户"});
   WriteJSON(res, 200, saved.ok() ? *saved : *u);
@@ -180,7 +180,7 @@ void UserHandlers::UpdateUser(Request& req, Response& res) const {
 void UserHandlers::DeleteUser(Request& req, Response& res) const {
   if (d_.users == nullptr) return UsersNotConfigured(req, res);
   const std::string id = core::TrimSpace(req.Param("id"));
-  if (const std::optional<AuthSession> own = d_.sessions->CurrentSession(req, res); own && own->user_id == id) {
+  if (const std::optional<AuthSession> own = d_.sessions->CurrentAuthSession(req, res); own && own->user_id == id) {
     return WriteError(d_.logger, req, res, 400, "不能删除当前登录用户",
                       core::Status::Error("不能删除当前登录用户", core::ErrorKind::kInvalidArgument));
   }
@@ -197,7 +197,7 @@ void UserHandlers::DeleteUser(Request& req, Response& res) const {
     if (repository::IsNotFound(s)) return WriteError(d_.logger, req, res, 404, "用户不存在", s);
     return WriteError(d_.logger, req, res, UserErrorStatus(s), "删除用户失败", s);
   }
-  d_.sessions->InvalidateUser(id);
+  d_.sessions->InvalidateUserSessions(id);
   WriteAudit(req, {"删除用户", "user", id, "success", "删除用户"});
   res.status = 204;
 }

@@ -14,7 +14,6 @@ namespace kelpo::httpapi {
 namespace {
 
 constexpr int64_t kAuthBodyLimit = 16384;
-constexpr char kSetupIncomplete[] = "请先完成初始化配置";
 
 nlohmann::json SessionBody(const AuthSession& s) {
   return {{"authenticated", true},
@@ -30,7 +29,7 @@ nlohmann::json SessionBody(const AuthSession& s) {
 }  // namespace
 
 void RegisterAuthRoutes(Router& router, AuthRoutes deps) {
-  const Middleware signed_in = deps.sessions->Require(Role::kSignedIn);
+  const Middleware signed_in = deps.sessions->RequireAuthenticated();
   auto h = std::make_shared<AuthHandlers>(std::move(deps));
   router.Handle("GET", "/api/v1/auth/session", [h](Request& q, Response& s) { h->SessionQuery(q, s); });
   router.Handle("POST", "/api/v1/auth/login", [h](Request& q, Response& s) { h->Login(q, s); });
@@ -98,7 +97,7 @@ std::optional<AuthSession> AuthHandlers::CheckSignIn(const core::Context& ctx, c
 }
 
 void AuthHandlers::SessionQuery(Request& req, Response& res) {
-  const std::optional<AuthSession> session = d_.sessions->CurrentSession(req, res);
+  const std::optional<AuthSession> session = d_.sessions->CurrentAuthSession(req, res);
   if (!session) return WriteJSON(res, 401, {{"authenticated", false}});
   WriteJSON(res, 200, SessionBody(*session));
 }
