@@ -12,7 +12,7 @@
 #include "backend/internal/acme/account.h"
 #include "backend/internal/app/maintenance.h"
 #include "backend/internal/app/metered.h"
-#include "backend/internal/app/secret_views.h"
+#include "backend/internal/app/challenge_providers.h"
 #include "backend/internal/app/workflow.h"
 #include "backend/internal/app/workflow_adapters.h"
 #include "backend/internal/certservice/renewal.h"
@@ -83,6 +83,18 @@ class App {
  private:
   App() = default;
 
+  // The steps of NewWithConfigPath, in order; each builds on the ones before.
+  core::Status OpenStores(const core::Context& ctx, const config::Config& cfg);
+  core::Status OpenRepositories(const core::Context& ctx, const config::Config& cfg);
+  // Marks what the previous run left unfinished as failed and prunes old audit entries.
+  core::Status RecoverPreviousRun(const core::Context& ctx, const config::Config& cfg);
+  void BuildDNSTest(const config::Config& cfg);
+  void BuildCertificateServices(const config::Config& cfg);
+  void BuildWorkflow(const config::Config& cfg);
+  void BuildHTTP(const std::string& config_path, const config::Config& cfg, core::Env* injected_env);
+  // The certificate operations of the API, over the workflow and the services.
+  void AddCertificateOperations(httpapi::Dependencies& deps);
+
   config::Config config_;
   core::Env* env_ = nullptr;
   // The runtime's context, which the renewal loop runs under.
@@ -91,7 +103,6 @@ class App {
   std::unique_ptr<logging::DailyLogger> logger_;
   std::optional<database::Database> database_;
   std::unique_ptr<secretstore::Store> secret_store_;
-  std::unique_ptr<StoreSecrets> secrets_;
   std::unique_ptr<repository::SQLDomainRepository> domains_;
   std::unique_ptr<repository::SQLServerRepository> servers_;
   std::unique_ptr<repository::SQLUserRepository> users_;
