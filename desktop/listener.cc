@@ -498,6 +498,8 @@ core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& op
   return l;
 }
 
+size_t Listener::OpenConnections() const { return impl_->quota.open(); }
+
 core::Status Listener::Run() {
   if (impl_->stopping.load()) return core::Status();
   impl_->Accept();

@@ -44,6 +44,8 @@ class Listener : public httpapi::Stoppable {
   core::Status Stop(const core::Context& ctx) override;
   int port() const { return port_; }
   bool tls() const { return tls_; }
+  // Connections open right now (for /metrics); safe from any thread.
+  size_t OpenConnections() const;
 
   struct Impl;  // the connections' shared state, private to listener.cc
 

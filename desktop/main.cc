@@ -162,6 +162,9 @@ int RunServe(service::Runtime& rt, const std::string& listen) {
     return 1;
   }
   rt.App()->HTTP()->AttachListener(listener->get());
+  // The registry goes with the runtime, before the listener it asks.
+  rt.App()->Metrics()->SetOpenConnections(
+      [l = listener->get()] { return static_cast<int64_t>(l->OpenConnections()); });
   if (log != nullptr) {
     log->Info("Kelpo 监听服务已启动", {{"host", options.host},
                                       {"port", (*listener)->port()},

@@ -158,11 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ServeDomainTaskTest, ::testing::Values("sqlit
 TEST_F(ServeAPITest, SecondRequestCancelsARunningIssue) {
   auto serve = StartSeeded();
   Client root(serve->port());
-  ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
-  Reply created = root.Do("POST", "/api/v1/domains",
-                          {{"name", "slow.example.com"}, {"certificate_type", "single"}, {"dns_provider", "cloudflare"}});
-  ASSERT_EQ(created.status, 201) << created.raw;
-  const std::string id = created.body["id"];
+  const std::string id = CreateDomain(root, "slow.example.com");
+  ASSERT_FALSE(id.empty());
 
   // The DNS API holds its first call, so the issue stays running.
   auto issue = StartHeldIssue(serve->port(), id);

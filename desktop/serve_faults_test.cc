@@ -25,14 +25,6 @@ namespace {
 
 class ServeFaultsTest : public ServeAPITest {
  protected:
-  // Signs in on `serve` and creates a domain of the test zone; its id.
-  static std::string CreateDomain(Client& root, const std::string& name) {
-    EXPECT_EQ(root.Login("keeper", kAdminPassword).status, 200);
-    Reply created = root.Do("POST", "/api/v1/domains",
-                            {{"name", name}, {"certificate_type", "single"}, {"dns_provider", "cloudflare"}});
-    EXPECT_EQ(created.status, 201) << created.raw;
-    return created.body.value("id", "");
-  }
   // The saved full chain of an issue's answer ("" when nothing was saved).
   static std::string SavedChain(const Reply& issued) {
     if (!issued.body.is_object() || !issued.body.contains("certificate")) return "";

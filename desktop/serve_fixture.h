@@ -202,6 +202,15 @@ class ServeAPITest : public ::testing::Test {
     return serve;
   }
   std::string Log() { return testsupport::ReadAll(log_.Join("serve.log")); }
+  // Signs `root` in as the super administrator and creates a single-name
+  // domain of the test zone on the Cloudflare-wire API; its id.
+  static std::string CreateDomain(Client& root, const std::string& name) {
+    EXPECT_EQ(root.Login("keeper", kAdminPassword).status, 200);
+    Reply created = root.Do("POST", "/api/v1/domains",
+                            {{"name", name}, {"certificate_type", "single"}, {"dns_provider", "cloudflare"}});
+    EXPECT_EQ(created.status, 201) << created.raw;
+    return created.body.value("id", "");
+  }
   // Starts an issue of domain `id` on the program at `port` whose first DNS
   // API call is held; returns once it is held.
   static std::future<Reply> StartHeldIssue(int port, const std::string& id) {

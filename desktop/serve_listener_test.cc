@@ -47,14 +47,6 @@ std::string SendUntilAnswered(RawClient& c, const std::string& head, const std::
   return c.ReadResponse(10s);
 }
 
-// Creates a domain for `name` and returns its id.
-std::string CreateDomain(Client& root, const std::string& name) {
-  Reply created =
-      root.Do("POST", "/api/v1/domains", {{"name", name}, {"certificate_type", "single"}, {"dns_provider", "cloudflare"}});
-  EXPECT_EQ(created.status, 201) << created.raw;
-  return created.body.value("id", "");
-}
-
 using ServeListenerTest = ServeAPITest;
 
 TEST_F(ServeListenerTest, HealthAnswersBesideAThousandIdleHalfOpenConnections) {

@@ -27,6 +27,15 @@ Json ParseExposition(const std::string& text) {
   return Json::parse(parsed.output, nullptr, false);
 }
 
+// One scrape by a client without a session on this machine, parsed.
+Json Scrape(int port, std::string* raw) {
+  Client scraper(port);
+  const Reply scrape = scraper.Do("GET", "/metrics");
+  *raw = scrape.raw;
+  EXPECT_EQ(scrape.status, 200) << scrape.raw;
+  return scrape.status == 200 ? ParseExposition(scrape.raw) : Json();
+}
+
 double UnixSeconds(const Json& rfc3339) {
   const auto t = core::ParseRFC3339(rfc3339.get<std::string>());
   EXPECT_TRUE(t.has_value()) << rfc3339;
@@ -54,10 +63,8 @@ TEST_F(ServeAPITest, MetricsShowAnImportedCertificateToTheLocalScraper) {
   ASSERT_FALSE(saved.value("fingerprint_sha256", "").empty()) << import.raw << "\n" << Log();
 
   // No session, no token: the scraper on this machine.
-  Client scraper(serve->port());
-  Reply scrape = scraper.Do("GET", "/metrics");
-  ASSERT_EQ(scrape.status, 200) << scrape.raw;
-  const Json samples = ParseExposition(scrape.raw);
+  Reply scrape;
+  const Json samples = Scrape(serve->port(), &scrape.raw);
   ASSERT_TRUE(samples.is_object()) << scrape.raw;
   const std::string labels = R"({"domain": "www.example.com"})";
   EXPECT_EQ(samples.value("kelpo_certificate_expiry_timestamp_seconds" + labels, 0.0), UnixSeconds(saved["not_after"]))
@@ -76,7 +83,42 @@ TEST_F(ServeAPITest, MetricsShowAnImportedCertificateToTheLocalScraper) {
     EXPECT_EQ(scrape.raw.find(hidden), std::string::npos) << hidden;
   }
   // What a proxy on this machine forwards is not the local scraper.
+  Client scraper(serve->port());
   EXPECT_EQ(scraper.Do("GET", "/metrics", nullptr, {{"X-Forwarded-For", "203.0.113.9"}}).status, 401);
+}
+
+TEST_F(ServeAPITest, MetricsShowARenewalAgainstPebbleAndTheRequestsItMade) {
+  auto serve = StartSeeded();
+  Client admin(serve->port());
+  ASSERT_FALSE(CreateDomain(admin, "renewed.example.com").empty());
+  // Without a certificate the domain is due: the run orders one from Pebble.
+  Reply run = admin.Do("POST", "/api/v1/renewal/run");
+  ASSERT_EQ(run.status, 200) << run.raw;
+  const Json listed = admin.Do("GET", "/api/v1/domains").body;
+  ASSERT_EQ(listed["items"].size(), 1u) << listed.dump();
+  const Json& expires_at = listed["items"][0]["expires_at"];
+  ASSERT_TRUE(expires_at.is_string()) << listed.dump() << Log();
+
+  Reply scrape;
+  const Json samples = Scrape(serve->port(), &scrape.raw);
+  ASSERT_TRUE(samples.is_object()) << scrape.raw;
+  const std::string labels = R"({"domain": "renewed.example.com"})";
+  EXPECT_EQ(samples.value("kelpo_certificate_expiry_timestamp_seconds" + labels, 0.0), UnixSeconds(expires_at))
+      << scrape.raw;
+  const double attempted = samples.value("kelpo_renewal_last_attempt_timestamp_seconds" + labels, 0.0);
+  EXPECT_GT(attempted, samples.value("process_start_time_seconds{}", 0.0) - 1) << scrape.raw;
+  EXPECT_TRUE(samples.contains("kelpo_renewal_last_attempt_success" + labels)) << scrape.raw;
+  // The order went to the CA and the challenge record to the DNS API.
+  EXPECT_GE(samples.value(R"(kelpo_outbound_requests_total{"peer": "acme", "provider": "letsencrypt", "status": "2xx"})",
+                          0.0),
+            4)
+      << scrape.raw;
+  EXPECT_GE(samples.value(
+                R"(kelpo_outbound_requests_total{"peer": "dns_api", "provider": "cloudflare", "status": "2xx"})", 0.0),
+            2)
+      << scrape.raw;
+  EXPECT_GE(samples.value("kelpo_open_connections{}", 0.0), 1) << scrape.raw;  // the scrape's own
+  EXPECT_EQ(scrape.raw.find(peers_->cloudflare->url()), std::string::npos) << "no URL in a label";
 }
 
 }  // namespace

@@ -128,7 +128,16 @@ void App::BuildDNSTest(const config::Config& cfg) {
   // One factory builds the DNS providers for the credential test and for
   // issuance; the test watches public DNS through the ACME client's resolvers.
   dns_http_ = httpclient::NewClient();
-  dns_providers_ = std::make_unique<dnsprovider::ChallengeProviderFactory>(dns_http_.get(), env_);
+  for (const dnsprovider::Descriptor& d : dnsprovider::Catalog()) {
+    dns_clients_[d.id] =
+        std::make_unique<MeteredHTTPClient>(dns_http_.get(), metrics_.get(), env_, metrics::Peer::kDNSAPI, d.id);
+  }
+  dns_providers_ = std::make_unique<dnsprovider::ChallengeProviderFactory>(
+      [this](const std::string& id) -> httpclient::Client* {
+        const auto found = dns_clients_.find(id);
+        return found != dns_clients_.end() ? found->second.get() : dns_http_.get();
+      },
+      env_);
   challenge_providers_ = std::make_unique<ChallengeProviders>(dns_providers_.get());
   public_dns_ = setup::NewPublicDNS();
   dns_tester_ = std::make_unique<setup::Tester>(
@@ -139,6 +148,9 @@ void App::BuildDNSTest(const config::Config& cfg) {
 
 void App::BuildCertificateServices(const config::Config& cfg) {
   secretstore::Store* const secrets = secret_store_.get();
+  acme_transport_ = httpclient::NewClient();
+  acme_http_ = std::make_unique<MeteredHTTPClient>(acme_transport_.get(), metrics_.get(), env_, metrics::Peer::kACME,
+                                                   cfg.acme.ca);
   logging::Logger* const log = logger_.get();
   ssh_keys_ = std::make_unique<sshkey::Service>(sshkey::SecretAccess::Of(secrets), env_);
   accounts_ = std::make_unique<acme::AccountRepository>(acme::AccountSecretStore::Of(secrets));
@@ -153,7 +165,7 @@ void App::BuildCertificateServices(const config::Config& cfg) {
                .store = certificate::FileStore{cfg.paths.certificate, cfg.paths.backup},
                .new_issuer = acme::NewIssuerFactory(std::chrono::seconds(cfg.acme.propagation_timeout_secs),
                                                     std::chrono::seconds(cfg.acme.propagation_polling_interval_secs),
-                                                    acme::IssuerDeps{.env = env_, .logger = log}),
+                                                    acme::IssuerDeps{.http = acme_http_.get(), .env = env_, .logger = log}),
            });
   certificate_operations_ = std::make_unique<ServiceCertificates>(certificates_.get());
 

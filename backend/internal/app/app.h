@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,7 @@ class App {
   const config::Config& Config() const { return config_; }
   httpapi::Server* HTTP() { return http_.get(); }
   logging::Logger* Logger() { return logger_.get(); }
+  metrics::Registry* Metrics() { return metrics_.get(); }
   certservice::RenewalScheduler* Renewal() { return renewal_.get(); }
   repository::SQLTaskRepository* Tasks() { return tasks_.get(); }
   repository::SQLDomainRepository* Domains() { return domains_.get(); }
@@ -101,6 +103,7 @@ class App {
   core::Context background_ = core::Context::Background();
   std::atomic<bool> closing_{false};
   std::unique_ptr<logging::DailyLogger> logger_;
+  std::unique_ptr<metrics::Registry> metrics_;  // outlives everything that records into it
   std::optional<database::Database> database_;
   std::unique_ptr<secretstore::Store> secret_store_;
   std::unique_ptr<repository::SQLDomainRepository> domains_;
@@ -113,6 +116,10 @@ class App {
   std::unique_ptr<sshkey::Service> ssh_keys_;
   std::unique_ptr<acme::AccountRepository> accounts_;
   std::unique_ptr<httpclient::Client> dns_http_;
+  // dns_http_ as each DNS provider uses it, counted for /metrics.
+  std::map<std::string, std::unique_ptr<MeteredHTTPClient>> dns_clients_;
+  std::unique_ptr<httpclient::Client> acme_transport_;  // the CA's connections, reused across orders
+  std::unique_ptr<MeteredHTTPClient> acme_http_;
   std::unique_ptr<dnsprovider::ChallengeProviderFactory> dns_providers_;
   std::unique_ptr<ChallengeProviders> challenge_providers_;
   std::unique_ptr<setup::PublicDNS> public_dns_;
@@ -129,7 +136,6 @@ class App {
   std::unique_ptr<notification::Service> notifier_;
   // The workflow's mails go out from here, after the operation has answered.
   std::unique_ptr<notification::BackgroundNotifier> background_notifier_;
-  std::unique_ptr<metrics::Registry> metrics_;  // outlives everything that records into it
   std::unique_ptr<MeteredDeployer> metered_deployer_;
   std::unique_ptr<MeteredRenewals> metered_renewals_;
   std::unique_ptr<CertificateWorkflow> workflow_;

@@ -3,10 +3,20 @@
 namespace kelpo::app {
 
 core::Result<certservice::IssueResult> MeteredRenewals::Issue(const core::Context& ctx, const std::string& domain_id) {
+  const core::TimePoint started = env_->Now();
   const MeteredSpan span(registry_, env_, metrics::Operation::kRenewal);
   auto result = inner_->Issue(ctx, domain_id);
   span.Done(result.ok());
+  registry_->RecordRenewalAttempt(domain_id, started, result.ok());
   return result;
+}
+
+core::Result<httpclient::Response> MeteredHTTPClient::Do(const core::Context& ctx, const httpclient::Request& request) {
+  const core::TimePoint start = env_->Now();
+  auto response = inner_->Do(ctx, request);
+  registry_->ObserveRequest(peer_, provider_, response.ok() ? response->status : 0,
+                            std::chrono::duration<double>(env_->Now() - start).count());
+  return response;
 }
 
 core::Result<deployment::Report> MeteredDeployer::DeploySaved(const core::Context& ctx,

@@ -1,11 +1,14 @@
-// Decorators that count and time the certificate operations for /metrics:
-// renewals (the scheduler's issuer), deployments and HTTPS checks. Issues
-// started through the API are timed where composition wires that operation.
+// Decorators that count and time for /metrics the certificate operations —
+// renewals (the scheduler's issuer, also each domain's last attempt),
+// deployments and HTTPS checks — and the requests to DNS APIs and the CA.
+// Issues started through the API are timed where composition wires that
+// operation.
 #pragma once
 
 #include "backend/internal/app/workflow.h"
 #include "backend/internal/certservice/collaborators.h"
 #include "backend/internal/core/env.h"
+#include "backend/internal/httpclient/client.h"
 #include "backend/internal/metrics/metrics.h"
 
 namespace kelpo::app {
@@ -50,6 +53,23 @@ class MeteredDeployer : public Deployer {
   Deployer* const inner_;
   metrics::Registry* const registry_;
   core::Env* const env_;
+};
+
+// Each request with its HTTP status class, labelled with the provider
+// (a DNS provider's id, or the CA); never a URL, which may carry a secret.
+class MeteredHTTPClient : public httpclient::Client {
+ public:
+  MeteredHTTPClient(httpclient::Client* inner, metrics::Registry* registry, core::Env* env, metrics::Peer peer,
+                    std::string provider)
+      : inner_(inner), registry_(registry), env_(env), peer_(peer), provider_(std::move(provider)) {}
+  core::Result<httpclient::Response> Do(const core::Context& ctx, const httpclient::Request& request) override;
+
+ private:
+  httpclient::Client* const inner_;
+  metrics::Registry* const registry_;
+  core::Env* const env_;
+  const metrics::Peer peer_;
+  const std::string provider_;
 };
 
 // Absent stays absent: no HTTPS check, nothing counted.

@@ -59,7 +59,7 @@ ProviderResult ChallengeProviderFactory::Create(const std::string& provider_id,
   auto validated = ValidateCredentials(id, credentials);
   if (!validated.ok()) return validated.status();
   const Credentials& c = *validated;
-  const ClientDeps deps{http_, env_};
+  const ClientDeps deps{http_for_(id), env_};
 
   if (id == "cloudflare") {
     CloudflareConfig config{.api_token = Get(c, "api_token"), .zone_token = Get(c, "zone_token"),
@@ -120,7 +120,7 @@ ProviderResult ChallengeProviderFactory::CreateGoogle(const Credentials& c) cons
                            .zone_id = Get(c, "zone_id"),
                            .base_url = endpoints_.googlecloud,
                            .token_url = endpoints_.googlecloud_token};
-  return Built(NewGoogleCloudProvider(std::move(config), ClientDeps{http_, env_}), kPrefix);
+  return Built(NewGoogleCloudProvider(std::move(config), ClientDeps{http_for_("googlecloud"), env_}), kPrefix);
 }
 
 ProviderResult ChallengeProviderFactory::CreateDelegation(const Credentials& c) const {

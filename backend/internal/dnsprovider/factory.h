@@ -2,6 +2,7 @@
 // challenge provider the ACME client and the credential test use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,18 @@ class ProviderFactory {
 // builds new client objects every time.
 class ChallengeProviderFactory : public ProviderFactory {
  public:
+  // The HTTP client a provider's requests go through, by provider id.
+  using ClientFor = std::function<httpclient::Client*(const std::string& provider_id)>;
+
   // `http` must outlive the factory and every provider it built.
   explicit ChallengeProviderFactory(httpclient::Client* http, core::Env* env = core::Env::Default(),
                                     Endpoints endpoints = Endpoints::FromEnvironment(core::ProcessEnv()))
-      : http_(http), env_(env), endpoints_(std::move(endpoints)) {}
+      : ChallengeProviderFactory([http](const std::string&) { return http; }, env, std::move(endpoints)) {}
+  // Each provider its own client (to tell their requests apart); every client
+  // `http_for` returns must outlive the factory and the providers it built.
+  explicit ChallengeProviderFactory(ClientFor http_for, core::Env* env = core::Env::Default(),
+                                    Endpoints endpoints = Endpoints::FromEnvironment(core::ProcessEnv()))
+      : http_for_(std::move(http_for)), env_(env), endpoints_(std::move(endpoints)) {}
 
   core::Result<std::unique_ptr<acme::ChallengeProvider>> Create(const std::string& provider_id,
                                                                 const Credentials& credentials) const override;
@@ -37,7 +46,7 @@ class ChallengeProviderFactory : public ProviderFactory {
   core::Result<std::unique_ptr<acme::ChallengeProvider>> CreateGoogle(const Credentials& cleaned) const;
   core::Result<std::unique_ptr<acme::ChallengeProvider>> CreateDelegation(const Credentials& cleaned) const;
 
-  httpclient::Client* http_;
+  const ClientFor http_for_;
   core::Env* env_;
   Endpoints endpoints_;
 };

@@ -48,7 +48,7 @@ void CoreHandlers::Metrics(Request& req, Response& res) const {
     auto listed = d_.domains->List(req.ctx);
     if (!listed.ok()) return WriteError(d_.logger, req, res, 500, "读取指标失败", listed.status());
     for (const domain::Domain& d : *listed) {
-      metrics::DomainCertificate item{.domain = d.name, .not_after = d.expires_at};
+      metrics::DomainCertificate item{.domain = d.name, .not_after = d.expires_at, .id = d.id};
       if (d_.certificates != nullptr) {
         if (auto current = d_.certificates->Current(req.ctx, d.id); current.ok()) {
           item.not_before = current->saved.not_before;

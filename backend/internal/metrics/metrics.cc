@@ -22,12 +22,23 @@ const char* OperationName(Operation op) {
   return "unknown";
 }
 
+const char* PeerName(Peer peer) { return peer == Peer::kACME ? "acme" : "dns_api"; }
+
+// The status class keeps the label set small: 2xx, 4xx, 5xx..., or "none"
+// when the request got no answer.
+std::string StatusClass(int status) {
+  if (status < 100 || status > 599) return "none";
+  return std::to_string(status / 100) + "xx";
+}
+
 double UnixSeconds(core::TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
 // From a quick HTTPS check to an ACME order waiting out DNS propagation.
 const prometheus::Histogram::BucketBoundaries kDurationBuckets = {0.1, 0.5, 1, 5, 15, 60, 300, 900, 1800};
+// One HTTP exchange with a DNS API or the CA.
+const prometheus::Histogram::BucketBoundaries kRequestBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
 }  // namespace
 
@@ -48,7 +59,15 @@ Registry::Registry(core::TimePoint started)
       durations_(&prometheus::BuildHistogram()
                       .Name("kelpo_operation_duration_seconds")
                       .Help("Duration of certificate operations, by operation and result")
-                      .Register(*registry_)) {}
+                      .Register(*registry_)),
+      requests_(&prometheus::BuildCounter()
+                     .Name("kelpo_outbound_requests_total")
+                     .Help("Requests to DNS APIs and the ACME CA, by peer, provider and status class")
+                     .Register(*registry_)),
+      request_durations_(&prometheus::BuildHistogram()
+                              .Name("kelpo_outbound_request_duration_seconds")
+                              .Help("Duration of requests to DNS APIs and the ACME CA, by peer, provider and status class")
+                              .Register(*registry_)) {}
 
 Registry::~Registry() = default;
 
@@ -56,6 +75,22 @@ void Registry::Observe(Operation op, bool ok, double seconds) {
   const prometheus::Labels labels = {{"operation", OperationName(op)}, {"result", ok ? "success" : "failure"}};
   operations_->Add(labels).Increment();
   durations_->Add(labels, kDurationBuckets).Observe(seconds);
+}
+
+void Registry::ObserveRequest(Peer peer, const std::string& provider, int status, double seconds) {
+  const prometheus::Labels labels = {{"peer", PeerName(peer)}, {"provider", provider}, {"status", StatusClass(status)}};
+  requests_->Add(labels).Increment();
+  request_durations_->Add(labels, kRequestBuckets).Observe(seconds);
+}
+
+void Registry::RecordRenewalAttempt(const std::string& domain_id, core::TimePoint at, bool ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  renewal_attempts_[domain_id] = Attempt{at, ok};
+}
+
+void Registry::SetOpenConnections(std::function<int64_t()> count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_connections_ = std::move(count);
 }
 
 std::string Registry::Render(const std::vector<DomainCertificate>& domains) const {
@@ -70,9 +105,36 @@ std::string Registry::Render(const std::vector<DomainCertificate>& domains) cons
                      .Name("kelpo_certificate_issue_timestamp_seconds")
                      .Help("Not-before time of the domain's current certificate, unix seconds")
                      .Register(scrape);
+  auto& attempted = prometheus::BuildGauge()
+                        .Name("kelpo_renewal_last_attempt_timestamp_seconds")
+                        .Help("When this process last tried to renew the domain's certificate, unix seconds")
+                        .Register(scrape);
+  auto& succeeded = prometheus::BuildGauge()
+                        .Name("kelpo_renewal_last_attempt_success")
+                        .Help("1 when the domain's last renewal attempt succeeded, else 0")
+                        .Register(scrape);
+  std::function<int64_t()> open_connections;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_connections = open_connections_;
+    for (const DomainCertificate& d : domains) {
+      const auto attempt = d.id.empty() ? renewal_attempts_.end() : renewal_attempts_.find(d.id);
+      if (attempt == renewal_attempts_.end()) continue;
+      attempted.Add({{"domain", d.domain}}).Set(UnixSeconds(attempt->second.at));
+      succeeded.Add({{"domain", d.domain}}).Set(attempt->second.ok ? 1 : 0);
+    }
+  }
   for (const DomainCertificate& d : domains) {
     if (d.not_after) expiry.Add({{"domain", d.domain}}).Set(UnixSeconds(*d.not_after));
     if (d.not_before) issued.Add({{"domain", d.domain}}).Set(UnixSeconds(*d.not_before));
+  }
+  if (open_connections) {
+    prometheus::BuildGauge()
+        .Name("kelpo_open_connections")
+        .Help("Connections the listener holds open")
+        .Register(scrape)
+        .Add({})
+        .Set(static_cast<double>(open_connections()));
   }
   prometheus::BuildGauge()
       .Name("process_start_time_seconds")

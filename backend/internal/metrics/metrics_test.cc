@@ -61,6 +61,44 @@ TEST(MetricsRegistry, EachScrapeShowsTheDomainsGivenAndNoOthers) {
   EXPECT_EQ(second.find("a.example"), std::string::npos) << "a removed domain leaves no stale series";
 }
 
+TEST(MetricsRegistry, CountsOutsideRequestsByPeerProviderAndStatusClass) {
+  Registry registry(At(0));
+  registry.ObserveRequest(Peer::kDNSAPI, "cloudflare", 200, 0.04);
+  registry.ObserveRequest(Peer::kDNSAPI, "cloudflare", 201, 0.2);
+  registry.ObserveRequest(Peer::kDNSAPI, "aliyun", 503, 1.5);
+  registry.ObserveRequest(Peer::kACME, "acme", 0, 30);  // no answer at all
+  const std::string text = registry.Render({});
+  struct Case {
+    std::string series, value;
+  } cases[] = {
+      {R"(kelpo_outbound_requests_total{peer="dns_api",provider="cloudflare",status="2xx"})", "2"},
+      {R"(kelpo_outbound_requests_total{peer="dns_api",provider="aliyun",status="5xx"})", "1"},
+      {R"(kelpo_outbound_requests_total{peer="acme",provider="acme",status="none"})", "1"},
+      {R"(kelpo_outbound_request_duration_seconds_sum{peer="dns_api",provider="cloudflare",status="2xx"})", "0.24"},
+      {R"(kelpo_outbound_request_duration_seconds_bucket{peer="dns_api",provider="cloudflare",status="2xx",le="0.05"})",
+       "1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sample(text, c.series), c.value) << c.series << "\n" << text;
+}
+
+TEST(MetricsRegistry, LastRenewalAttemptPerDomainAndOpenConnections) {
+  Registry registry(At(0));
+  registry.RecordRenewalAttempt("d-1", At(1'700'000'000), true);
+  registry.RecordRenewalAttempt("d-1", At(1'700'000'600), false);  // the latest counts
+  registry.RecordRenewalAttempt("d-gone", At(1'700'000'000), true);
+  std::string text = registry.Render({{.domain = "a.example", .id = "d-1"}, {.domain = "b.example", .id = "d-2"}});
+  EXPECT_EQ(Sample(text, R"(kelpo_renewal_last_attempt_timestamp_seconds{domain="a.example"})"), "1700000600");
+  EXPECT_EQ(Sample(text, R"(kelpo_renewal_last_attempt_success{domain="a.example"})"), "0");
+  EXPECT_EQ(text.find("b.example"), std::string::npos) << "never attempted: no series";
+  EXPECT_EQ(text.find("d-gone"), std::string::npos);
+  EXPECT_EQ(text.find("kelpo_open_connections"), std::string::npos) << "no listener: no figure";
+  int64_t open = 3;
+  registry.SetOpenConnections([&open] { return open; });
+  EXPECT_EQ(Sample(registry.Render({}), "kelpo_open_connections"), "3");
+  open = 7;  // read at each scrape
+  EXPECT_EQ(Sample(registry.Render({}), "kelpo_open_connections"), "7");
+}
+
 TEST(MetricsRegistry, ReportsThisProcesssResidentMemory) {
   const std::optional<int64_t> resident = ReadResidentBytes();
   ASSERT_TRUE(resident.has_value());
