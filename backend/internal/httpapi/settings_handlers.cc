@@ -31,7 +31,12 @@ struct SettingsExtras {
   std::optional<std::string> dns_credential_ref, verification_token, test_domain;
   std::optional<std::string> smtp_password;
   std::map<std::string, std::string> http_credentials;
+  // The /metrics bearer token in the clear: stored, never configured as is.
+  std::optional<std::string> metrics_token;
 };
+
+// A token a scraper elsewhere must present; empty removes it.
+constexpr size_t kMetricsTokenMin = 16, kMetricsTokenMax = 256;
 
 // Reads one section of the patch, when present, with `read`.
 core::Status Section(core::StrictObject& top, const char* name, bool* present,
@@ -138,6 +143,10 @@ core::Status ApplySettingsPatch(const core::Json& body, config::Config* cfg, Set
       o.TextMap("http_credentials", &extras->http_credentials);
     });
   }
+  if (s.ok()) {
+    s = Section(*top, "metrics", nullptr,
+                [extras](core::StrictObject& o) { o.OptText("token", &extras->metrics_token); });
+  }
   if (!s.ok()) return s;
   return top->Finish();
 }
@@ -173,6 +182,7 @@ core::Result<nlohmann::json> SettingsView(const config::Config& c) {
   view["dns"]["credential_configured"] = !core::IsBlank(c.dns.credential_ref);
   view["notification"]["smtp_credential_configured"] = !core::IsBlank(c.notification.smtp_credential_ref);
   view["notification"]["http_credential_configured"] = !core::IsBlank(c.notification.http_credential_ref);
+  view["metrics"] = {{"token_configured", !core::IsBlank(c.metrics.token_ref)}};
   return view;
 }
 
@@ -216,6 +226,29 @@ core::Status SaveNotificationCredentials(const core::Context& ctx, secretstore::
     if (!ref.ok()) return ref.status();
     n.smtp_credential_ref = *ref;
   }
+  return core::Status();
+}
+
+// Stores the patch's metrics token under a fresh reference (added to
+// `created`) and points the configuration at it; an empty token removes it.
+core::Status SaveMetricsToken(const core::Context& ctx, secretstore::Putter* secrets, core::Env* env,
+                              const std::string& token, config::Config* next, std::vector<std::string>* created) {
+  if (token.empty()) {
+    next->metrics.token_ref.clear();
+    return core::Status();
+  }
+  if (token.size() < kMetricsTokenMin || token.size() > kMetricsTokenMax ||
+      token.find_first_of(" \t\r\n") != std::string::npos) {
+    return core::Status::Error("指标访问令牌须为 16 至 256 个字符且不含空白", core::ErrorKind::kInvalidArgument);
+  }
+  if (secrets == nullptr) return core::Status::Error("敏感凭据存储尚未初始化", core::ErrorKind::kUnavailable);
+  auto ref = setup::NewSecretRef(env, setup::kMetricsTokenRefPrefix);
+  if (!ref.ok()) return core::Status::Wrap("生成指标访问令牌引用失败：", ref.status());
+  if (core::Status s = secrets->Put(ctx, *ref, {{"token", token}}); !s.ok()) {
+    return core::Status::Wrap("保存指标访问令牌失败：", s);
+  }
+  created->push_back(*ref);
+  next->metrics.token_ref = *ref;
   return core::Status();
 }
 
@@ -301,6 +334,12 @@ void SettingsHandlers::Update(Request& req, Response& res) const {
       return fail(400, "保存通知凭据失败", s);
     }
   }
+  if (extras.metrics_token) {
+    if (core::Status s = SaveMetricsToken(req.ctx, d_.secret_putter, d_.env, *extras.metrics_token, &next, &created);
+        !s.ok()) {
+      return fail(400, "保存指标访问令牌失败", s);
+    }
+  }
   bool verified_dns = false;
   if (extras.has_dns) {
     const bool verification = extras.dns_credential_ref || extras.verification_token || extras.test_domain;
@@ -356,9 +395,10 @@ void SettingsHandlers::Update(Request& req, Response& res) const {
   std::vector<std::string> replaced;
   const std::set<std::string> kept{core::TrimSpace(next.dns.credential_ref),
                                    core::TrimSpace(next.notification.http_credential_ref),
-                                   core::TrimSpace(next.notification.smtp_credential_ref)};
+                                   core::TrimSpace(next.notification.smtp_credential_ref),
+                                   core::TrimSpace(next.metrics.token_ref)};
   for (const std::string* ref : {&previous.dns.credential_ref, &previous.notification.http_credential_ref,
-                                 &previous.notification.smtp_credential_ref}) {
+                                 &previous.notification.smtp_credential_ref, &previous.metrics.token_ref}) {
     if (!core::IsBlank(*ref) && !kept.contains(core::TrimSpace(*ref))) replaced.push_back(*ref);
   }
   // Handed over under the lock, so the services see saves in their order. A

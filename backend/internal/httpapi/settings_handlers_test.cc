@@ -232,6 +232,36 @@ TEST_F(SettingsEndpointsTest, SavesNeverNameAMissingSecret) {
   EXPECT_TRUE(secrets_.stored.contains(server_->CurrentConfig().notification.smtp_credential_ref));
 }
 
+TEST_F(SettingsEndpointsTest, TheMetricsTokenGoesIntoTheStoreAndOutAgain) {
+  for (const char* weak : {"short", "has a space in it!"}) {
+    Response refused = Put({{"metrics", {{"token", weak}}}});
+    EXPECT_EQ(refused.status, 400) << weak;
+    EXPECT_EQ(Body(refused), (Json{{"error", "保存指标访问令牌失败"}})) << weak;
+  }
+  EXPECT_TRUE(server_->CurrentConfig().metrics.token_ref.empty());
+  const std::string token = "scrape-4f2a9c61e0b7d385";
+  Response stored = Put({{"metrics", {{"token", token}}}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(Body(stored)["settings"]["metrics"], (Json{{"token_configured", true}}));
+  const std::string ref = server_->CurrentConfig().metrics.token_ref;
+  EXPECT_TRUE(ref.starts_with("secret://metrics/")) << ref;
+  EXPECT_EQ(secrets_.stored.at(ref), (secretstore::Values{{"token", token}}));
+  EXPECT_EQ(stored.body.find(token), std::string::npos);
+  EXPECT_EQ(testsupport::ReadAll(config_path_).find(token), std::string::npos);
+
+  // A new token replaces the old one, whose secret goes.
+  ASSERT_EQ(Put({{"metrics", {{"token", token + "-next"}}}}).status, 200);
+  const std::string next = server_->CurrentConfig().metrics.token_ref;
+  EXPECT_NE(next, ref);
+  EXPECT_FALSE(secrets_.stored.contains(ref));
+  // An empty token switches scraping from elsewhere off.
+  Response removed = Put({{"metrics", {{"token", ""}}}});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Body(removed)["settings"]["metrics"], (Json{{"token_configured", false}}));
+  EXPECT_TRUE(server_->CurrentConfig().metrics.token_ref.empty());
+  EXPECT_FALSE(secrets_.stored.contains(next));
+}
+
 TEST_F(SettingsEndpointsTest, NotificationCredentialsMoveIntoTheStore) {
   Response stored = Put({{"notification", {{"smtp_password", "n3w-pass"}}}});
   ASSERT_EQ(stored.status, 200) << stored.body;

@@ -55,11 +55,15 @@ core::Result<Credentials> NormalizeHTTPCredentials(const Credentials& credential
   return out;
 }
 
-core::Result<std::string> NewNotificationCredentialRef(core::Env* env) {
+core::Result<std::string> NewSecretRef(core::Env* env, std::string_view prefix) {
   std::array<uint8_t, 18> bytes{};
   KELPO_RETURN_IF_ERROR(env->RandomBytes(bytes));
-  return std::string(kNotificationRefPrefix) +
+  return std::string(prefix) +
          core::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+core::Result<std::string> NewNotificationCredentialRef(core::Env* env) {
+  return NewSecretRef(env, kNotificationRefPrefix);
 }
 
 }  // namespace kelpo::setup
