@@ -6,10 +6,15 @@
 # build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Where the time goes: each phase's end, in seconds since the start.
+phase() { echo "=== test.sh: $1 done at $SECONDS s"; }
 "$root/scripts/install-deps.sh" test
+phase "install"
 
 "$root/scripts/build.sh" build -DKELPO_WERROR=ON
+phase "normal build"
 (cd "$root/build" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
+phase "normal tests"
 
 # ThreadSanitizer over the suites of the concurrent parts: the renewal
 # scheduler, the task registry and cancellation, sessions, the secret store,
@@ -21,19 +26,23 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DKELPO_WERROR=ON -DKELPO_SANITIZE_THREAD=ON -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_DESKTOP=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$(nproc)" --target "${tsan_suites[@]##*/}"
+phase "ThreadSanitizer build"
 for suite in "${tsan_suites[@]}"; do
   (cd "$(dirname "$root/build-tsan/$suite")" && TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/$suite" --gtest_brief=1)
 done
+phase "ThreadSanitizer tests"
 
 # Every parser of outside input under libFuzzer, a short fixed budget per
 # target over its committed corpus (scripts/fuzz.sh 600 for a long run).
 "$root/scripts/fuzz.sh"
+phase "fuzzing"
 
 # The sanitizer build skips the benchmarks and is unoptimised with light debug
 # information (line tables for the reports), which halves its compile time;
 # the tests are the same.
 "$root/scripts/build.sh" build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DKELPO_WERROR=ON -DKELPO_SANITIZE=ON -DKELPO_BUILD_BENCH=OFF
+phase "sanitizer build"
 # Leaks fail the run. The suppressions name the third-party libraries'
 # process-lifetime allocations; the window's own process runs without leak
 # checking (its tests say why).
@@ -41,3 +50,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$root/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 1800)
+phase "sanitizer tests"
