@@ -292,7 +292,7 @@ test('boot failure shows the reconnect screen', async () => {
 test('setup wizard to completion: DNS test against the Cloudflare-wire API, management certificate from Pebble, sign-in', async () => {
   const serve = await Serve.start(path.join(work, 'wizard'), peers.env)
   try {
-    if (await serve.lacks('POST', '/api/v1/setup')) throw new SkipError('setup apply not wired in this build')
+    if (await serve.lacks('POST', '/api/v1/setup')) throw new CannotRun('setup apply not wired in this build')
     const page = await openPage(serve)
     await page.goto(serve.page('/'))
     await page.getByLabel('超级管理员用户名').fill('keeper')
@@ -321,7 +321,7 @@ test('setup wizard to completion: DNS test against the Cloudflare-wire API, mana
       page.getByTestId('setup-done').waitFor({ timeout: 180000 }).then(() => ''),
       page.getByRole('alert').filter({ hasText: '尚未配置' }).waitFor({ timeout: 180000 }).then(() => 'missing'),
     ])
-    if (outcome === 'missing') throw new SkipError(`setup apply refused: ${await page.getByRole('alert').textContent()}`)
+    if (outcome === 'missing') throw new CannotRun(`setup apply refused: ${await page.getByRole('alert').textContent()}`)
     // The outcome, with the firewall and reset-address notes, heads the login screen.
     await page.getByTestId('setup-done').filter({ hasText: '初始化配置已保存' }).waitFor({ timeout: 180000 })
     expect(new URL(page.url()).pathname === '/login', 'login screen after setup')
@@ -562,7 +562,7 @@ test('settings: DNS API test, untested change refused, save; restart for the new
     await s.getByLabel('重试间隔（秒，逗号分隔）').fill('30,120,600,900')
     await s.getByRole('button', { name: '保存设置' }).click()
     await expectText(page.getByTestId('banner'), '设置已保存')
-    throw new SkipError('saved without a DNS API test: the verification service is not wired in this build')
+    throw new CannotRun('saved without a DNS API test: the verification service is not wired in this build')
   }
   await s.getByLabel('测试域名').fill('example.com')
   await s.getByLabel('DNS API Token').fill('wrong-token')
@@ -585,7 +585,7 @@ test('settings: DNS API test, untested change refused, save; restart for the new
 
 /** A signed-in page on the configured server after adding a single-name domain through its dialog. */
 async function signedInWithDomain(name) {
-  if (!configured.dnsVerified) throw new SkipError('needs the DNS credential saved by the settings test')
+  if (!configured.dnsVerified) throw new CannotRun('needs the DNS credential saved by the settings test')
   const page = await openPage(configured.serve)
   await signIn(page, configured.serve, configured.password)
   await page.getByRole('button', { name: '添加域名' }).click()
@@ -643,11 +643,11 @@ test('issue: a running task is cancelled from its progress line', async () => {
 })
 
 test('import: certificate, key and chain files uploaded for a domain', async () => {
-  if (!configured.dnsVerified) throw new SkipError('needs the certificate issued by the issue test')
+  if (!configured.dnsVerified) throw new CannotRun('needs the certificate issued by the issue test')
   const serve = configured.serve
   const page = await openPage(serve)
   await signIn(page, serve, configured.password)
-  if (await serve.lacks('POST', '/api/v1/domains/none/certificate/import', await cookieOf(page))) throw new SkipError('certificate import not wired in this build')
+  if (await serve.lacks('POST', '/api/v1/domains/none/certificate/import', await cookieOf(page))) throw new CannotRun('certificate import not wired in this build')
   // The files of the certificate issued for www.example.com, as an operator would have them.
   const found = execFileSync('find', [path.join(configured.base, 'Kelpo', 'ssl'), '-name', 'cert.pem', '-path', '*www.example.com*']).toString().trim().split('\n')[0]
   expect(found, 'issued certificate on disk')
@@ -761,7 +761,7 @@ test('password-reset lookup and the reset screen against an open window', async 
   await page.goto(serve.page('/login'))
   await page.getByRole('link', { name: '忘记密码' }).click()
   await page.waitForURL('**/password-reset')
-  if (await serve.lacks('POST', '/api/v1/password-reset/resolve')) throw new SkipError('password-reset routes not wired in this build')
+  if (await serve.lacks('POST', '/api/v1/password-reset/resolve')) throw new CannotRun('password-reset routes not wired in this build')
   await page.getByLabel('用户名或绑定邮箱').fill(ADMIN.email)
   await page.getByLabel('用户名或绑定邮箱').press('Enter')
   await expectText(page.getByTestId('reset-resolution'), '超级管理员密码重置')
@@ -774,7 +774,7 @@ test('password-reset lookup and the reset screen against an open window', async 
   fs.writeFileSync(path.join(data, 'kelpo-admin-reset-code'), code + '\n', { mode: 0o600 })
   fs.writeFileSync(path.join(data, 'kelpo-admin-reset.json'), JSON.stringify({ active: true, reset_url: serve.url('/reset'), code_hash: crypto.createHash('sha256').update(code.toUpperCase()).digest('hex'), process_id: process.pid, started_at: new Date().toISOString(), expires_at: new Date(Date.now() + 600000).toISOString() }), { mode: 0o600 })
   if ((await fetch(serve.url('/reset'), { headers: { Accept: 'application/x-kelpo-reset-bootstrap' } })).status === 404) {
-    throw new SkipError('an open reset window is not read by this build (reset state path not wired)')
+    throw new CannotRun('an open reset window is not read by this build (reset state path not wired)')
   }
   await page.goto(serve.page('/password-reset'))
   await page.getByLabel('用户名或绑定邮箱').fill(ADMIN.username)
@@ -797,12 +797,12 @@ test('password-reset lookup and the reset screen against an open window', async 
   await signIn(page, serve, configured.password)
 })
 
-class SkipError extends Error {}
+/** A flow that could not run (a route not wired, an earlier flow's result missing): it fails the run. */
+class CannotRun extends Error {}
 
 // --- run ---
 
 let failed = 0
-let skipped = 0
 for (const t of tests) {
   const started = Date.now()
   lastPage = null
@@ -810,12 +810,11 @@ for (const t of tests) {
     await t.fn()
     console.log(`ok: ${t.name} (${Date.now() - started} ms)`)
   } catch (e) {
-    if (e instanceof SkipError) {
-      skipped++
-      console.log(`skip: ${t.name}: ${e.message}`)
+    failed++
+    if (e instanceof CannotRun) {
+      console.log(`FAIL: ${t.name}: could not run: ${e.message}`)
       continue
     }
-    failed++
     console.log(`FAIL: ${t.name}: ${e.stack ?? e}`)
     if (lastPage) await lastPage.screenshot({ path: path.join(outDir, `failed-${tests.indexOf(t) + 1}.png`) }).catch(() => {})
   } finally {
@@ -826,5 +825,5 @@ if (configured.serve) await configured.serve.stop()
 await browser.close()
 await peers.stop()
 fs.rmSync(work, { recursive: true, force: true })
-console.log(`${tests.length - failed - skipped} passed, ${failed} failed, ${skipped} skipped; screenshots in ${outDir}`)
+console.log(`${tests.length - failed} passed, ${failed} failed; screenshots in ${outDir}`)
 process.exit(failed ? 1 : 0)
