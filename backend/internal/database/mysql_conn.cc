@@ -194,6 +194,11 @@ class MySQLConn : public Conn {
 
 }  // namespace
 
+// An UPDATE reports the rows it matched, as SQLite does, not only those whose
+// values changed: "update, else insert" must not insert a row that exists
+// with the same values (a second write within the same second).
+constexpr unsigned long kClientFlags = CLIENT_FOUND_ROWS;
+
 core::Result<std::unique_ptr<Conn>> OpenMySQLConn(const MySQLOptions& o) {
   InitLibraryOnce();
   MySQLHandle db(mysql_init(nullptr));
@@ -213,7 +218,7 @@ core::Result<std::unique_ptr<Conn>> OpenMySQLConn(const MySQLOptions& o) {
   const bool unix_socket = o.net == "unix";
   if (mysql_real_connect(m, unix_socket ? "localhost" : o.host.c_str(), o.user.c_str(), o.password.c_str(),
                          o.dbname.empty() ? nullptr : o.dbname.c_str(), unix_socket ? 0 : o.port,
-                         unix_socket ? o.socket.c_str() : nullptr, 0) == nullptr) {
+                         unix_socket ? o.socket.c_str() : nullptr, kClientFlags) == nullptr) {
     return core::Status::Error("Error " + std::to_string(mysql_errno(m)) + ": " + mysql_error(m));
   }
   return std::unique_ptr<Conn>(std::make_unique<MySQLConn>(std::move(db)));
