@@ -25,13 +25,13 @@ int VersionDirectories(const std::string& base, const std::string& name) {
   return n;
 }
 
-class ServeConcurrencyTest : public ServeAPITest, public ::testing::WithParamInterface<std::string> {
+class TwoProgramsTest : public ServeAPITest {
  protected:
-  // The program on `base_`, and for MariaDB a second one on `other_` sharing
-  // its database; on SQLite both are the same process.
-  void StartBoth() {
+  // The program on `base_`, and with `shared_mysql` a second one on `other_`
+  // sharing its MariaDB database; on SQLite both are the same process.
+  void StartBoth(bool shared_mysql) {
     std::string dsn;
-    if (GetParam() == "mysql") {
+    if (shared_mysql) {
       mariadb_ = database::testing::MariaDBServer::Start();
       ASSERT_TRUE(mariadb_.ok()) << mariadb_.status().message();
       auto created = (*mariadb_)->CreateDatabase("serve_concurrency");
@@ -50,6 +50,11 @@ class ServeConcurrencyTest : public ServeAPITest, public ::testing::WithParamInt
   core::Result<std::unique_ptr<database::testing::MariaDBServer>> mariadb_ = core::Status::Error("未启动");
   testsupport::TempDir other_;
   std::unique_ptr<Serve> first_, second_;
+};
+
+class ServeConcurrencyTest : public TwoProgramsTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void StartBoth() { TwoProgramsTest::StartBoth(GetParam() == "mysql"); }
 };
 
 TEST_P(ServeConcurrencyTest, HeldIssueRefusesEveryOtherOperationOnTheDomain) {
@@ -104,6 +109,33 @@ TEST_P(ServeConcurrencyTest, HeldIssueRefusesEveryOtherOperationOnTheDomain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServeConcurrencyTest, ::testing::Values("sqlite", "mysql"));
+
+// A program that starts again on a shared database fails the tasks its own
+// earlier run left behind, not the one the other program is running.
+TEST_F(TwoProgramsTest, ARestartLeavesTheOtherProgramsRunningTaskAlone) {
+  StartBoth(true);
+  ASSERT_NE(second_, nullptr);
+  Client a(first_->port());
+  const std::string id = CreateDomain(a, "shared.example.com");
+  auto issue = StartHeldIssue(first_->port(), id);
+  const Json running = a.Do("GET", "/api/v1/tasks?domain_id=" + id).body;
+  ASSERT_EQ(running["items"].size(), 1u) << running.dump();
+  const std::string task_id = running["items"][0]["id"];
+  ASSERT_EQ(running["items"][0]["status"], "running");
+
+  second_.reset();  // killed, and started again on its own base directory
+  second_ = std::make_unique<Serve>(other_.path(), *peers_, log_.Join("second.log"));
+  ASSERT_TRUE(second_->ready()) << testsupport::ReadAll(log_.Join("second.log"));
+  Client b(second_->port());
+  ASSERT_EQ(b.Login("keeper", kAdminPassword).status, 200);
+  EXPECT_EQ(b.Do("GET", "/api/v1/tasks/" + task_id).body["status"], "running");
+  EXPECT_EQ(b.Do("GET", "/api/v1/domains").body["items"][0]["status"], "issuing");
+
+  ReleaseHeldDNS();
+  ASSERT_EQ(issue.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(issue.get().status, 502);  // the held DNS call answered 503: that issue failed on its own
+  EXPECT_EQ(b.Do("GET", "/api/v1/tasks/" + task_id).body["status"], "failed");
+}
 
 TEST_F(ServeAPITest, KilledHolderDoesNotBlockTheDomainAfterRestart) {
   auto serve = StartSeeded();

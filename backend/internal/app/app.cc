@@ -99,17 +99,18 @@ core::Status App::OpenRepositories(const core::Context& ctx, const config::Confi
 
 core::Status App::RecoverPreviousRun(const core::Context& ctx, const config::Config& cfg) {
   logging::Logger* const log = logger_.get();
-  // Work the previous run left unfinished can no longer finish: its tasks
-  // fail, and a domain it left "issuing" would otherwise stay so forever,
-  // hiding it from the renewal scheduler and the operator.
-  auto recovered = tasks_->RecoverInterruptedTasks(ctx, env_->Now());
-  if (!recovered.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", recovered.status());
-  if (*recovered > 0) log->Warn("服务重启前未完成任务已标记为失败", {{"count", *recovered}});
   // This run holds the installation's instance lock, so operations its
   // earlier runs held are over; other installations' leases only expire.
   const std::string installation = InstallationID(cfg.paths.config);
   auto released = leases_->ReleaseOwnedBy(ctx, installation + "/");
   if (!released.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", released.status());
+  // Work the previous run left unfinished can no longer finish: its tasks
+  // fail, and a domain it left "issuing" would otherwise stay so forever,
+  // hiding it from the renewal scheduler and the operator. Tasks another
+  // process sharing the database still holds a lease for are its own.
+  auto recovered = tasks_->RecoverInterruptedTasks(ctx, env_->Now());
+  if (!recovered.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", recovered.status());
+  if (*recovered > 0) log->Warn("服务重启前未完成任务已标记为失败", {{"count", *recovered}});
   operations_ = std::make_unique<DomainOperations>(leases_.get(), installation, env_, log);
   auto issuing = domains_->RecoverInterruptedIssuing(ctx);
   if (!issuing.ok()) return core::Status::Wrap("恢复服务重启前未完成任务失败：", issuing.status());

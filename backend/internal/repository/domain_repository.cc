@@ -1,6 +1,7 @@
 #include "backend/internal/repository/domain_repository.h"
 
 #include "backend/internal/core/text.h"
+#include "backend/internal/repository/lease_repository.h"
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
@@ -118,8 +119,7 @@ core::Status SQLDomainRepository::UpdateCertificateState(const core::Context& ct
 core::Result<int64_t> SQLDomainRepository::RecoverInterruptedIssuing(const core::Context& ctx) {
   if (!db_) return NoPool();
   // A domain whose lease is live is being issued by another process on this database.
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(env_->Now().time_since_epoch()).count();
+  const int64_t now_ms = LeaseInstant(env_->Now());
   core::Result<int64_t> r = db_->Exec(
       ctx,
       "UPDATE domains SET status = 'failed', updated_at = ? WHERE status = 'issuing' AND id NOT IN "

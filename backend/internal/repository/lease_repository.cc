@@ -4,15 +4,16 @@
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
+
+int64_t LeaseInstant(core::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 namespace {
 
 using core::Status;
 
-// Expiry instants are kept as Unix milliseconds: exact to compare in SQL in
-// both dialects, whatever their date-time text or precision.
-int64_t Millis(core::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
+int64_t Millis(core::TimePoint t) { return LeaseInstant(t); }
 core::TimePoint FromMillis(int64_t ms) { return core::TimePoint(std::chrono::milliseconds(ms)); }
 
 Status NoPool() { return Status::Error("数据库连接不能为空"); }

@@ -22,6 +22,7 @@ namespace {
 
 using database::testing::Dialect;
 using std::chrono::hours;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 constexpr char kDigest[] = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
@@ -217,9 +218,18 @@ TEST_P(RepositoryTest, CancelAndRecover) {
   ASSERT_TRUE(repo.FinishAttempt(Bg(), "a1", "success", "ok", fin).ok());
   EXPECT_EQ(repo.ListAttempts(Bg(), "t1")->front().status, "cancelled");
 
+  // Another process on this database still works on t4: its lease is live.
+  ASSERT_TRUE(repo.CreateTask(Bg(), NewTask("t4", "d4")).ok());
+  ASSERT_TRUE(repo.UpdateTask(Bg(), "t4", "running", "issue", "", env_.Now(), std::nullopt).ok());
+  ASSERT_TRUE(repo.CreateAttempt(Bg(), {"a4", "t4", 1, "issue", "running", ""}).ok());
+  SQLLeaseRepository leases(db_);
+  ASSERT_TRUE(leases.Take(Bg(), "d4", "other-installation/1", "t4", env_.Now(), minutes(5)).ok());
+
   core::Result<int64_t> n = repo.RecoverInterruptedTasks(Bg(), std::nullopt);
   ASSERT_TRUE(n.ok()) << n.status().message();
   EXPECT_EQ(*n, 2);
+  EXPECT_EQ(repo.GetTask(Bg(), "t4")->status, "running");
+  EXPECT_EQ(repo.ListAttempts(Bg(), "t4")->front().status, "running");
   for (const char* id : {"t2", "t3"}) {
     Task t = *repo.GetTask(Bg(), id);
     EXPECT_EQ(t.status, "failed");
@@ -278,6 +288,10 @@ TEST_P(RepositoryTest, Users) {
   EXPECT_EQ(stored.status, "active");
   admin.email = "Boss@Example.com";
   ASSERT_TRUE(repo.EnsureSuperAdmin(Bg(), admin).ok());  // second run updates
+  // A start with the same values at the same instant (the clock stands
+  // still) changes nothing and must not try to insert the row again.
+  const core::Status same = repo.EnsureSuperAdmin(Bg(), admin);
+  EXPECT_TRUE(same.ok()) << same.message();
   EXPECT_EQ(repo.ListUsers(Bg())->size(), 1u);
   EXPECT_EQ(repo.FindByIdentifier(Bg(), "BOSS@example.com")->id, "primary-super-admin");
 

@@ -2,6 +2,7 @@
 
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
+#include "backend/internal/repository/lease_repository.h"
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
@@ -210,18 +211,24 @@ core::Result<int64_t> SQLTaskRepository::RecoverInterruptedTasks(const core::Con
                                                                  std::optional<core::TimePoint> at) {
   if (!db_) return NoPool();
   const core::TimePoint when = at.value_or(env_->Now());
+  // A task whose domain lease is live belongs to another process on this
+  // database that is still working on it.
+  const int64_t now_ms = LeaseInstant(env_->Now());
+  static constexpr const char* kLiveTasks =
+      "(SELECT task_id FROM domain_operation_leases WHERE expires_at > ? AND task_id <> '')";
   core::Result<std::unique_ptr<database::Tx>> tx = db_->Begin(ctx);
   if (!tx.ok()) return core::Status::Wrap("开始恢复中断任务事务失败：", tx.status());
   core::Result<int64_t> changed = (*tx)->Exec(
       ctx,
-      "UPDATE tasks SET status = 'failed', stage = 'service_restart', message = ?, finished_at = ?, updated_at = ? "
-      "WHERE status IN ('queued', 'running')",
-      {std::string(kInterrupted), when, when});
+      std::string("UPDATE tasks SET status = 'failed', stage = 'service_restart', message = ?, finished_at = ?, "
+                  "updated_at = ? WHERE status IN ('queued', 'running') AND id NOT IN ") + kLiveTasks,
+      {std::string(kInterrupted), when, when, now_ms});
   if (!changed.ok()) return core::Status::Wrap("恢复中断任务失败：", changed.status());
-  core::Result<int64_t> r = (*tx)->Exec(ctx,
-                                        "UPDATE task_attempts SET status = 'failed', message = ?, finished_at = ? "
-                                        "WHERE status IN ('queued', 'running')",
-                                        {std::string(kInterrupted), when});
+  core::Result<int64_t> r =
+      (*tx)->Exec(ctx,
+                  std::string("UPDATE task_attempts SET status = 'failed', message = ?, finished_at = ? "
+                              "WHERE status IN ('queued', 'running') AND task_id NOT IN ") + kLiveTasks,
+                  {std::string(kInterrupted), when, now_ms});
   if (!r.ok()) return core::Status::Wrap("恢复中断任务尝试失败：", r.status());
   if (core::Status s = (*tx)->Commit(); !s.ok()) return core::Status::Wrap("提交中断任务恢复事务失败：", s);
   return *changed;
