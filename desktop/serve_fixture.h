@@ -211,21 +211,36 @@ class ServeAPITest : public ::testing::Test {
     EXPECT_EQ(created.status, 201) << created.raw;
     return created.body.value("id", "");
   }
+  // An issue whose DNS API calls are held until ReleaseHeldDNS. Going out of
+  // scope lets them go first, so an assertion that ends the test early never
+  // leaves it waiting for an answer that cannot come.
+  class HeldIssue {
+   public:
+    explicit HeldIssue(std::future<Reply> answer) : answer_(std::move(answer)) {}
+    HeldIssue(HeldIssue&&) = default;
+    ~HeldIssue() {
+      if (answer_.valid()) ReleaseHeldDNS();
+    }
+    std::future_status wait_for(std::chrono::seconds timeout) const { return answer_.wait_for(timeout); }
+    Reply get() { return answer_.get(); }
+
+   private:
+    std::future<Reply> answer_;
+  };
   // Starts an issue of domain `id` on the program at `port` whose first DNS
   // API call is held; returns once it is held.
-  static std::future<Reply> StartHeldIssue(int port, const std::string& id) {
+  static HeldIssue StartHeldIssue(int port, const std::string& id) {
     peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
-    auto issue = std::async(std::launch::async, [port, id] {
+    HeldIssue issue(std::async(std::launch::async, [port, id] {
       Client c(port);
       c.Login("keeper", kAdminPassword);
       return c.Do("POST", "/api/v1/domains/" + id + "/issue");
-    });
+    }));
     if (!peers_->cloudflare->WaitHanging()) {
       // Say why instead of waiting for the suite's timeout.
       ADD_FAILURE() << "the issue never reached the DNS API; it answered: "
                     << (issue.wait_for(60s) == std::future_status::ready ? issue.get().raw : "nothing within 60 s");
-      peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
-      return std::async(std::launch::deferred, [] { return Reply{}; });
+      ReleaseHeldDNS();
     }
     return issue;
   }
