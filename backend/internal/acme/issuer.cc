@@ -56,7 +56,8 @@ core::Result<certificate::Resource> ACMEIssuer::Obtain(const core::Context& ctx,
     client.SetAccountURL(user_->registration->account_url);
   }
 
-  auto cert = client.Obtain(ctx, *names, provider, request.preferred_chain);
+  auto cert = client.Obtain(ctx, *names, provider, request.preferred_chain,
+                           {.replaces = request.replaces, .profile = request.profile});
   if (!cert.ok()) {
     if (wrapped) {
       return Status::Wrap("申请证书失败（DNS 传播等待时间 " + core::FormatDuration(propagation_timeout_) +

@@ -19,6 +19,8 @@ struct ObtainRequest {
   std::string account_email;  // informational
   std::string environment;    // "staging" or "production"; empty means production
   std::string preferred_chain;
+  std::string replaces;  // certificate ID of the certificate being renewed (RFC 9773); may be empty
+  std::string profile;   // ACME profile; empty: the CA's default
 };
 
 class Issuer {
