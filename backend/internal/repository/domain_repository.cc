@@ -95,6 +95,9 @@ core::Status SQLDomainRepository::Delete(const core::Context& ctx, const std::st
   if (auto r = (*tx)->Exec(ctx, "DELETE FROM domain_servers WHERE domain_id = ?", {id}); !r.ok()) {
     return core::Status::Wrap("删除域名服务器关联失败：", r.status());
   }
+  if (auto r = (*tx)->Exec(ctx, "DELETE FROM domain_renewal_states WHERE domain_id = ?", {id}); !r.ok()) {
+    return core::Status::Wrap("删除域名续期状态失败：", r.status());
+  }
   core::Result<int64_t> r = (*tx)->Exec(ctx, "DELETE FROM domains WHERE id = ?", {id});
   if (!r.ok()) return core::Status::Wrap("删除域名失败：", r.status());
   if (*r == 0) return database::ErrNoRows();  // the transaction rolls back as it goes out of scope

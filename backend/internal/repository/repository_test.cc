@@ -13,6 +13,7 @@
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/repository/errors.h"
 #include "backend/internal/repository/lease_repository.h"
+#include "backend/internal/repository/renewal_state_repository.h"
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
 #include "backend/internal/repository/user_repository.h"
@@ -447,6 +448,54 @@ TEST_P(RepositoryTest, ConcurrentLeaseTakes) {
     EXPECT_EQ(won.load(), 1) << domain;
     EXPECT_EQ(busy.load(), kTakers - 1) << domain;
   }
+}
+
+// Renewal states round-trip every field (instants to the millisecond, none
+// as none), are replaced whole, and go with their domain.
+TEST_P(RepositoryTest, RenewalStates) {
+  SQLDomainRepository domains(db_, &env_);
+  SQLRenewalStateRepository states(db_);
+  const domain::Domain d = NewDomain("ari.example.com");
+  ASSERT_TRUE(domains.Create(Bg(), d).ok());
+  const core::TimePoint t0 = env_.Now();
+
+  domain::RenewalState full;
+  full.domain_id = d.id;
+  full.certificate_id = "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE";
+  full.not_before = t0;
+  full.not_after = t0 + hours(24 * 6);
+  full.window_start = t0 + hours(72) + std::chrono::milliseconds(123);
+  full.window_end = t0 + hours(96);
+  full.renew_at = t0 + hours(80);
+  full.explanation_url = "https://ca.example/incident/" + std::string(1500, 'x');
+  full.next_poll_at = t0 + hours(12);
+  full.failures = 3;
+  full.retry_at = t0 + hours(4);
+  domain::RenewalState bare;
+  bare.domain_id = "no-such-domain";  // states need no domain row (orphans are ignored by readers)
+
+  ASSERT_TRUE(states.Put(Bg(), full).ok());
+  ASSERT_TRUE(states.Put(Bg(), bare).ok());
+  auto listed = states.List(Bg());
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  std::vector<domain::RenewalState> want{full, bare};
+  if (want[0].domain_id > want[1].domain_id) std::swap(want[0], want[1]);
+  EXPECT_EQ(*listed, want);
+
+  domain::RenewalState replaced = full;
+  replaced.window_start.reset();
+  replaced.window_end.reset();
+  replaced.renew_at.reset();
+  replaced.failures = 0;
+  ASSERT_TRUE(states.Put(Bg(), replaced).ok());
+  listed = states.List(Bg());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().domain_id == d.id ? listed->front() : listed->back(), replaced);
+  ASSERT_TRUE(domains.Delete(Bg(), d.id).ok());
+  listed = states.List(Bg());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, std::vector<domain::RenewalState>{bare});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RepositoryTest,

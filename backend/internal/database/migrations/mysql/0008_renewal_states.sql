@@ -1,0 +1,13 @@
+CREATE TABLE IF NOT EXISTS domain_renewal_states (
+  domain_id VARCHAR(36) NOT NULL PRIMARY KEY,
+  certificate_id VARCHAR(255) NOT NULL DEFAULT '',
+  not_before BIGINT NOT NULL DEFAULT 0,
+  not_after BIGINT NOT NULL DEFAULT 0,
+  window_start BIGINT NOT NULL DEFAULT 0,
+  window_end BIGINT NOT NULL DEFAULT 0,
+  renew_at BIGINT NOT NULL DEFAULT 0,
+  explanation_url VARCHAR(2048) NOT NULL DEFAULT '',
+  next_poll_at BIGINT NOT NULL DEFAULT 0,
+  failures INT NOT NULL DEFAULT 0,
+  retry_at BIGINT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
