@@ -14,16 +14,9 @@ core::Result<certificate::Resource> ACMEIssuer::Obtain(const core::Context& ctx,
   auto names = certificate::NormalizeDomains(request.domains);
   if (!names.ok()) return names.status();
 
-  std::string environment = core::ToLower(core::TrimSpace(request.environment));
-  if (environment.empty()) environment = "production";
-  std::string directory;
-  if (environment == "staging") {
-    directory = deps_.directories.staging;
-  } else if (environment == "production") {
-    directory = deps_.directories.production;
-  } else {
-    return Status::Error("ACME 环境无效：" + environment);
-  }
+  auto directory_url = deps_.directories.For(request.environment);
+  if (!directory_url.ok()) return directory_url.status();
+  const std::string& directory = *directory_url;
 
   std::unique_ptr<httpclient::Client> own_http;
   httpclient::Client* http = deps_.http;

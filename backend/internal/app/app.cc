@@ -169,8 +169,14 @@ core::Result<std::unique_ptr<App>> App::NewWithConfigPath(const core::Context& c
       .operations = app->operations_.get(),
   });
   app->metered_renewals_ = std::make_unique<MeteredRenewals>(app->workflow_.get(), app->metrics_.get(), env);
+  app->renewal_state_rows_ = std::make_unique<repository::SQLRenewalStateRepository>(pool);
+  app->renewal_states_ = std::make_unique<RepositoryRenewalStates>(app->renewal_state_rows_.get());
+  app->renewal_info_ = std::make_unique<certservice::ACMERenewalInfoSource>(
+      certificate::FileStore{cfg.paths.certificate, cfg.paths.backup},
+      acme::DirectoryURLs::FromEnvironment(config::ProcessEnv()), nullptr, env);
   app->renewal_ = std::make_unique<certservice::RenewalScheduler>(
-      app->domain_state_.get(), app->metered_renewals_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env);
+      app->domain_state_.get(), app->metered_renewals_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env,
+      certservice::RenewalSupport{app->renewal_info_.get(), app->renewal_states_.get()});
 
   app->firewall_ = firewall::NewManagerForOS(firewall::CurrentSystem());
 

@@ -1,12 +1,16 @@
-// The renewal scheduler: a background loop that periodically renews every
-// automatically renewed certificate close to expiry (or never issued) through
-// the certificate workflow, with retries for urgent ones; the same run can be
-// started on demand and the policy changed while it runs.
+// The renewal scheduler: a background loop that renews every automatically
+// renewed certificate when it is due (or never issued) through the
+// certificate workflow, with retries for urgent ones; the same run can be
+// started on demand and the policy changed while it runs. With a renewal
+// information source it follows the CA's renewal windows (RFC 9773) and
+// the lifetime of short-lived certificates; with a state store it backs off
+// after failures. The loop wakes when the next domain needs it.
 #pragma once
 
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -28,10 +32,12 @@ struct RenewalPolicy {
   core::Duration urgent_threshold{};       // expiring within: retried
   int max_retries = 0;                     // attempts of an urgent renewal
   core::Duration retry_interval{};         // pause between those attempts
+  bool ari_enabled = true;                 // follow the CA's renewal windows (RFC 9773)
+  int parallelism = 0;                     // renewals at once in one run
   bool operator==(const RenewalPolicy&) const = default;
 };
 
-// 3 days, 10 days, 6 days, 3 days, 3 attempts, 30 minutes.
+// 3 days, 10 days, 6 days, 3 days, 3 attempts, 30 minutes, ARI on, 4 at once.
 RenewalPolicy DefaultRenewalPolicy();
 // Every zero or negative field replaced by its default.
 RenewalPolicy WithRenewalDefaults(RenewalPolicy policy);
@@ -52,12 +58,20 @@ struct RenewalReport {
 // "skipped" and "errors" are left out when there are none.
 void to_json(nlohmann::json& j, const RenewalReport& r);
 
+// Optional collaborators; without them the scheduler renews by the policy's
+// thresholds alone.
+struct RenewalSupport {
+  RenewalInfoSource* certificates = nullptr;
+  RenewalStateStore* states = nullptr;
+};
+
 class RenewalScheduler {
  public:
   // `env` gives the clock and the cancellable pauses (retry pauses and the
   // wait between background runs).
+  // `env` also gives the random choice inside a renewal window.
   RenewalScheduler(DomainLister* lister, CertificateIssuer* issuer, RenewalPolicy policy,
-                   core::Env* env = core::Env::Default());
+                   core::Env* env = core::Env::Default(), RenewalSupport support = {});
   // Stops the loop if it runs.
   ~RenewalScheduler();
   RenewalScheduler(const RenewalScheduler&) = delete;
@@ -80,10 +94,19 @@ class RenewalScheduler {
   bool WaitForNextRun(const core::Context& ctx, core::Duration delay);
   core::Status IssueWithRetry(const core::Context& ctx, const std::string& domain_id, bool urgent,
                               const RenewalPolicy& policy);
+  // Looks at the domain's certificate again (when `inspect`, or when the
+  // stored facts are stale) and asks for its window when a poll is due;
+  // stores what changed. False when nothing could be learnt.
+  bool Refresh(const core::Context& ctx, const domain::Domain& d, bool inspect, const RenewalPolicy& policy,
+               domain::RenewalState* state);
+  void StoreState(const core::Context& ctx, const domain::RenewalState& state);
+  // When the loop should run next after a run; none: no domain asked.
+  std::optional<core::TimePoint> PlannedWake();
 
   DomainLister* const lister_;
   CertificateIssuer* const issuer_;
   core::Env* const env_;
+  const RenewalSupport support_;
 
   mutable std::shared_mutex policy_mu_;
   RenewalPolicy policy_;
@@ -101,6 +124,7 @@ class RenewalScheduler {
   std::mutex wake_mu_;
   bool wake_pending_ = false;
   core::Context::CancelFn wake_waiter_;
+  std::optional<core::TimePoint> planned_wake_;  // from the latest run
 };
 
 }  // namespace kelpo::certservice

@@ -112,7 +112,8 @@ core::Result<certificate::SavedResource> Service::ObtainAndSave(const core::Cont
   if (email.empty()) email = FirstRecipient(cfg.notification);
   auto account = deps_.accounts->LoadOrCreate(ctx, d.acme_environment, email);
   if (!account.ok()) return account.status();
-  auto obtained = Obtain(ctx, &*account, provider->get(), d.acme_environment, names, email, nullptr);
+  auto obtained = Obtain(ctx, &*account, provider->get(), d.acme_environment, names, email, nullptr,
+                         cfg.acme.ari_enabled ? ReplacedCertificateID(ctx, d) : std::string());
   if (!obtained.ok()) return obtained.status();
 
   auto resource = certificate::ValidateResourceForDomains(names, std::move(*obtained), Env());
@@ -123,13 +124,20 @@ core::Result<certificate::SavedResource> Service::ObtainAndSave(const core::Cont
   return saved;
 }
 
+std::string Service::ReplacedCertificateID(const core::Context& ctx, const domain::Domain& d) const {
+  auto current = deps_.store.LoadCurrent(ctx, d.name, d.certificate_type);
+  if (!current.ok()) return {};
+  auto id = acme::CertificateID(current->second.certificate);
+  return id.ok() ? *id : std::string();
+}
+
 core::Result<certificate::Resource> Service::Obtain(const core::Context& ctx, acme::AccountUser* account,
                                                     acme::ChallengeProvider* provider, const std::string& environment,
                                                     const std::vector<std::string>& names, const std::string& email,
-                                                    const char* save_prefix) const {
+                                                    const char* save_prefix, const std::string& replaces) const {
   std::unique_ptr<acme::Issuer> issuer = deps_.new_issuer(account, provider, environment);
   core::Result<certificate::Resource> resource =
-      issuer ? issuer->Obtain(ctx, acme::ObtainRequest{names, email, environment, deps_.preferred_chain})
+      issuer ? issuer->Obtain(ctx, acme::ObtainRequest{names, email, environment, deps_.preferred_chain, replaces})
              : core::Result<certificate::Resource>(Status::Error("创建 ACME 签发器失败"));
   // The account may hold a registration made just now: keep it even when the
   // request was cancelled, or the next issuance would register again.

@@ -1,0 +1,34 @@
+#include "backend/internal/certservice/renewal_info_source.h"
+
+#include "backend/internal/acme/client.h"
+
+namespace kelpo::certservice {
+
+ACMERenewalInfoSource::ACMERenewalInfoSource(certificate::FileStore store, acme::DirectoryURLs directories,
+                                             httpclient::Client* http, core::Env* env)
+    : store_(std::move(store)),
+      directories_(std::move(directories)),
+      own_http_(http == nullptr ? httpclient::NewClient() : nullptr),
+      http_(http != nullptr ? http : own_http_.get()),
+      env_(env != nullptr ? env : core::Env::Default()) {}
+
+core::Result<CertificateFacts> ACMERenewalInfoSource::Inspect(const core::Context& ctx, const domain::Domain& d) {
+  auto current = store_.LoadCurrent(ctx, d.name, d.certificate_type);
+  if (!current.ok()) return current.status();
+  CertificateFacts facts{"", current->first.not_before, current->first.not_after};
+  // A certificate without an Authority Key Identifier has no renewal window.
+  if (auto id = acme::CertificateID(current->second.certificate); id.ok()) facts.certificate_id = *id;
+  return facts;
+}
+
+core::Result<std::optional<acme::RenewalInfo>> ACMERenewalInfoSource::Window(const core::Context& ctx,
+                                                                             const domain::Domain& d,
+                                                                             const std::string& certificate_id) {
+  auto directory = directories_.For(d.acme_environment);
+  if (!directory.ok()) return directory.status();
+  // Renewal information is an unauthenticated GET: no account key, no DNS.
+  acme::Client client({.directory_url = *directory}, http_, env_, nullptr, nullptr);
+  return client.RenewalInformation(ctx, certificate_id);
+}
+
+}  // namespace kelpo::certservice
