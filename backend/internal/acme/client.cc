@@ -177,6 +177,11 @@ core::Result<httpclient::Response> Client::Post(const core::Context& ctx, const 
       KELPO_RETURN_IF_ERROR(env_->Sleep(ctx, RetryAfter(*response)));
       continue;
     }
+    // A longer wait is the caller's to keep (the renewal scheduler pauses the account).
+    if ((response->status == 429 || response->status == 503) && !response->Header("retry-after").empty()) {
+      return Status::Throttled(ProblemError(*response).message(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(RetryAfter(*response)));
+    }
     return ProblemError(*response);
   }
 }

@@ -1,10 +1,15 @@
 #include "backend/internal/certservice/renewal.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <set>
 #include <memory>
 #include <unordered_map>
 
 #include "backend/internal/certservice/renewal_plan.h"
+#include "backend/internal/core/text.h"
+#include "backend/internal/domain/zone.h"
 
 namespace kelpo::certservice {
 namespace {
@@ -62,6 +67,7 @@ void to_json(nlohmann::json& j, const RenewalReport& r) {
   j = nlohmann::json{{"checked", r.checked},     {"near_expiry", r.near_expiry}, {"selected", r.selected},
                      {"urgent", r.urgent},       {"succeeded", r.succeeded},     {"failed", r.failed}};
   if (r.skipped > 0) j["skipped"] = r.skipped;
+  if (r.deferred > 0) j["deferred"] = r.deferred;
   if (!r.errors.empty()) j["errors"] = r.errors;
 }
 
@@ -96,6 +102,17 @@ void RenewalScheduler::UpdatePolicy(RenewalPolicy policy) {
   if (wake_waiter_) wake_waiter_();
 }
 
+// What the renewals of one run add up, under one lock.
+struct RenewalScheduler::Tally {
+  RenewalReport* report;
+  core::Env* env;
+  std::mutex mu;
+  std::optional<core::TimePoint> wake;
+  void Earliest(std::optional<core::TimePoint> t) {
+    if (t && *t > env->Now() && (!wake || *t < *wake)) wake = t;
+  }
+};
+
 core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) {
   if (lister_ == nullptr || issuer_ == nullptr) return Status::Error("自动续期服务未初始化");
   std::unique_lock<std::mutex> run(run_mu_, std::try_to_lock);
@@ -118,14 +135,7 @@ core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) 
   const RenewalPlan plan = PlanRenewals(*domains, states, policy, now);
   report.skipped = plan.skipped;
 
-  std::optional<core::TimePoint> wake;
-  auto earliest = [&wake, this](std::optional<core::TimePoint> t) {
-    if (t && *t > env_->Now() && (!wake || *t < *wake)) wake = t;
-  };
-  struct Work {
-    const domain::Domain* d;
-    bool urgent;
-  };
+  Tally tally{&report, env_};
   std::vector<Work> work;
   for (const PlannedDomain& p : plan.considered) {
     const domain::Domain& d = (*domains)[p.index];
@@ -136,50 +146,132 @@ core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) 
       if (Refresh(ctx, d, decision.inspect, policy, &st)) decision = Decide(d, &st, policy, now);
     }
     if (decision.near_expiry) ++report.near_expiry;
-    earliest(decision.next);
-    if (decision.renew) work.push_back({&d, decision.urgent});
+    tally.Earliest(decision.next);
+    if (!decision.renew) continue;
+    const auto known = states.find(d.id);
+    // An order naming the certificate it replaces (the CA offers renewal
+    // information for it) is exempt from the CA's new-order limit.
+    const bool renews_by_window =
+        policy.ari_enabled && known != states.end() && known->second.window_start.has_value();
+    std::string account = core::ToLower(core::TrimSpace(d.acme_environment));
+    if (account.empty()) account = domain::kProduction;
+    work.push_back({&d, decision.urgent, domain::ZoneOf(d.name), std::move(account), !renews_by_window, nullptr});
   }
-
-  for (const Work& w : work) {
-    const domain::Domain& d = *w.d;
-    ++report.selected;
-    if (w.urgent) ++report.urgent;
-    const Status s = IssueWithRetry(ctx, d.id, w.urgent, policy);
-    if (s.Has(core::ErrorKind::kBusy)) {
-      // Another operation holds it (the listed status may be stale): left
-      // alone, as an "issuing" one is.
-      --report.selected;
-      if (w.urgent) --report.urgent;
-      ++report.skipped;
-      continue;
-    }
-    domain::RenewalState& st = states[d.id];
-    st.domain_id = d.id;
-    if (s.ok()) {
-      ++report.succeeded;
-      st.failures = 0;
-      st.retry_at.reset();
-      // The new certificate's facts and window, so the next wake-up fits it.
-      if (support_.certificates == nullptr || !Refresh(ctx, d, true, policy, &st)) StoreState(ctx, st);
-      domain::Domain renewed = d;
-      renewed.expires_at = st.not_after;
-      if (renewed.expires_at) earliest(Decide(renewed, &st, policy, env_->Now()).next);
-    } else {
-      ++report.failed;
-      report.errors.push_back(d.name + "：" + s.message());
-      if (support_.states != nullptr) {
-        ++st.failures;
-        st.retry_at = RetryAfterFailures(st.failures, env_->Now(), UrgentAt(d, &st, policy));
-        StoreState(ctx, st);
-        earliest(st.retry_at);
-      }
-    }
+  // Every entry exists before the renewals run side by side, each on its own.
+  for (Work& w : work) {
+    domain::RenewalState& st = states[w.domain->id];
+    st.domain_id = w.domain->id;
+    w.state = &st;
   }
+  RenewAll(ctx, work, policy, &tally);
   {
     std::lock_guard<std::mutex> lock(wake_mu_);
-    planned_wake_ = wake;
+    planned_wake_ = tally.wake;
   }
   return report;
+}
+
+void RenewalScheduler::RenewAll(const core::Context& ctx, const std::vector<Work>& work, const RenewalPolicy& policy,
+                                Tally* tally) {
+  std::condition_variable freed;  // a zone became free
+  std::vector<bool> taken(work.size(), false);
+  std::set<std::string> busy_zones;
+  RenewalReport& report = *tally->report;
+  auto worker = [&] {
+    std::unique_lock<std::mutex> lock(tally->mu);
+    for (;;) {
+      std::optional<size_t> pick;
+      bool zone_busy = false;
+      for (size_t i = 0; i < work.size() && !pick; ++i) {
+        if (taken[i]) continue;
+        if (busy_zones.contains(work[i].zone)) {
+          zone_busy = true;
+          continue;
+        }
+        taken[i] = true;
+        if (auto until = pacer_.Admit(work[i].account, work[i].counted, env_->Now())) {
+          ++report.deferred;
+          tally->Earliest(until);
+          continue;
+        }
+        pick = i;
+      }
+      if (!pick) {
+        if (!zone_busy) return;
+        freed.wait(lock);
+        continue;
+      }
+      const Work& w = work[*pick];
+      busy_zones.insert(w.zone);
+      lock.unlock();
+      std::optional<core::TimePoint> next;
+      const Status s = RenewOne(ctx, w, policy, &next);
+      lock.lock();
+      busy_zones.erase(w.zone);
+      freed.notify_all();
+      tally->Earliest(next);
+      if (s.Has(core::ErrorKind::kBusy)) {
+        // Another operation holds it (the listed status may be stale): left
+        // alone, as an "issuing" one is.
+        ++report.skipped;
+        continue;
+      }
+      ++report.selected;
+      if (w.urgent) ++report.urgent;
+      if (s.ok()) {
+        ++report.succeeded;
+      } else {
+        ++report.failed;
+        report.errors.push_back(w.domain->name + "：" + s.message());
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(policy.parallelism, 1)), work.size());
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < workers; ++i) helpers.emplace_back(worker);
+  worker();
+  for (std::thread& t : helpers) t.join();
+  // Report errors in list order, whichever renewal finished first.
+  std::map<std::string, size_t> order;
+  for (size_t i = 0; i < work.size(); ++i) order.emplace(work[i].domain->name + "：", i);
+  std::stable_sort(report.errors.begin(), report.errors.end(), [&](const std::string& a, const std::string& b) {
+    auto rank = [&](const std::string& e) {
+      for (const auto& [prefix, i] : order) {
+        if (e.starts_with(prefix)) return i;
+      }
+      return work.size();
+    };
+    return rank(a) < rank(b);
+  });
+}
+
+Status RenewalScheduler::RenewOne(const core::Context& ctx, const Work& w, const RenewalPolicy& policy,
+                                  std::optional<core::TimePoint>* next) {
+  const domain::Domain& d = *w.domain;
+  domain::RenewalState& st = *w.state;
+  const Status s = IssueWithRetry(ctx, d.id, w.urgent, policy);
+  if (s.Has(core::ErrorKind::kBusy)) return s;
+  if (s.ok()) {
+    st.failures = 0;
+    st.retry_at.reset();
+    // The new certificate's facts and window, so the next wake-up fits it.
+    if (support_.certificates == nullptr || !Refresh(ctx, d, true, policy, &st)) StoreState(ctx, st);
+    domain::Domain renewed = d;
+    renewed.expires_at = st.not_after;
+    if (renewed.expires_at) *next = Decide(renewed, &st, policy, env_->Now()).next;
+    return s;
+  }
+  if (std::optional<std::chrono::milliseconds> wait = s.RetryAfter()) {
+    pacer_.Pause(w.account, env_->Now() + *wait);
+    *next = env_->Now() + *wait;
+  }
+  if (support_.states != nullptr) {
+    ++st.failures;
+    st.retry_at = RetryAfterFailures(st.failures, env_->Now(), UrgentAt(d, &st, policy));
+    StoreState(ctx, st);
+    if (!*next || (st.retry_at && *st.retry_at < **next)) *next = st.retry_at;
+  }
+  return s;
 }
 
 bool RenewalScheduler::Refresh(const core::Context& ctx, const domain::Domain& d, bool inspect,
@@ -245,17 +337,21 @@ Status RenewalScheduler::IssueWithRetry(const core::Context& ctx, const std::str
                                         const RenewalPolicy& policy) {
   const int attempts = urgent ? policy.max_retries : 1;
   Status last;
+  int tried = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto issued = issuer_->Issue(ctx, domain_id);
+    ++tried;
     if (issued.ok()) return Status::OK();
     last = issued.status();
     if (last.Has(core::ErrorKind::kBusy)) return last;
+    // The CA asked the whole account to wait: retrying this domain sooner is no use.
+    if (last.Has(core::ErrorKind::kRateLimited)) break;
     if (attempt == attempts) break;
     if (Status waited = env_->Sleep(ctx, policy.retry_interval); !waited.ok()) {
       return Status::Wrap("第 " + std::to_string(attempt) + " 次续期失败，等待重试被取消：", waited);
     }
   }
-  return Status::Wrap("续期失败（已尝试 " + std::to_string(attempts) + " 次）：", last);
+  return Status::Wrap("续期失败（已尝试 " + std::to_string(tried) + " 次）：", last);
 }
 
 void RenewalScheduler::Start(const core::Context& ctx) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/internal/certservice/collaborators.h"
+#include "backend/internal/certservice/order_pacer.h"
 #include "backend/internal/config/config.h"
 #include "backend/internal/core/context.h"
 #include "backend/internal/core/env.h"
@@ -53,9 +54,10 @@ struct RenewalReport {
   int failed = 0;
   std::vector<std::string> errors;  // "<name>：<failure>" per failed domain
   int skipped = 0;                  // left alone: another certificate operation was on the domain
+  int deferred = 0;                 // due, but its ACME account must wait (CA limits)
   bool operator==(const RenewalReport&) const = default;
 };
-// "skipped" and "errors" are left out when there are none.
+// "skipped", "deferred" and "errors" are left out when there are none.
 void to_json(nlohmann::json& j, const RenewalReport& r);
 
 // Optional collaborators; without them the scheduler renews by the policy's
@@ -99,6 +101,21 @@ class RenewalScheduler {
   // stores what changed. False when nothing could be learnt.
   bool Refresh(const core::Context& ctx, const domain::Domain& d, bool inspect, const RenewalPolicy& policy,
                domain::RenewalState* state);
+  // One due domain: where it stands among the run's limits.
+  struct Work {
+    const domain::Domain* domain;
+    bool urgent;
+    std::string zone;     // at most one renewal per DNS zone at a time
+    std::string account;  // the ACME account (environment) its order goes to
+    bool counted;         // an order the CA's new-order limit counts (no renewal information)
+    domain::RenewalState* state;
+  };
+  struct Tally;
+  // Renews the due domains, up to the policy's parallelism at once.
+  void RenewAll(const core::Context& ctx, const std::vector<Work>& work, const RenewalPolicy& policy, Tally* tally);
+  // Renews one domain and records the outcome in its state; no lock held.
+  core::Status RenewOne(const core::Context& ctx, const Work& w, const RenewalPolicy& policy,
+                        std::optional<core::TimePoint>* next);
   void StoreState(const core::Context& ctx, const domain::RenewalState& state);
   // When the loop should run next after a run; none: no domain asked.
   std::optional<core::TimePoint> PlannedWake();
@@ -107,6 +124,7 @@ class RenewalScheduler {
   CertificateIssuer* const issuer_;
   core::Env* const env_;
   const RenewalSupport support_;
+  OrderPacer pacer_;
 
   mutable std::shared_mutex policy_mu_;
   RenewalPolicy policy_;
