@@ -359,6 +359,9 @@ core::Result<CertificateResult> Client::Obtain(const core::Context& ctx, const s
   if (names.empty()) return Status::Error("证书域名为空");
   if (provider == nullptr) return Status::Error("DNS 验证服务商未配置");
   if (account_url_.empty()) return Status::Error("ACME 账户尚未注册");
+  if (!IsValidKeyType(order.key_type)) {
+    return Status::Error("证书密钥类型无效：" + order.key_type, core::ErrorKind::kInvalidArgument);
+  }
   KELPO_RETURN_IF_ERROR(LoadDirectory(ctx));
 
   nlohmann::json identifiers = nlohmann::json::array();
@@ -376,7 +379,7 @@ core::Result<CertificateResult> Client::Obtain(const core::Context& ctx, const s
     KELPO_RETURN_IF_ERROR(Authorize(ctx, authz.get<std::string>(), provider));
   }
 
-  auto key = GenerateRSAKey(2048);
+  auto key = GenerateCertificateKey(order.key_type);
   if (!key.ok()) return key.status();
   auto csr = BuildCSR(key->get(), names);
   if (!csr.ok()) return csr.status();

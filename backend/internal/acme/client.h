@@ -15,6 +15,7 @@
 #include "backend/internal/acme/challenge_provider.h"
 #include "backend/internal/acme/dns.h"
 #include "backend/internal/acme/jws.h"
+#include "backend/internal/acme/key_types.h"
 #include "backend/internal/acme/renewal_info.h"
 #include "backend/internal/core/env.h"
 #include "backend/internal/logging/logger.h"
@@ -50,13 +51,15 @@ struct OrderOptions {
   std::string replaces;
   // ACME profile; empty: the CA's default. Must be one the directory lists.
   std::string profile;
+  // The certificate key (key_types.h); empty: RSA 2048.
+  std::string key_type;
 };
 
 struct CertificateResult {
   std::vector<std::string> domains;
   std::string certificate;         // leaf followed by the chain
   std::string issuer_certificate;  // the chain alone
-  std::string private_key;         // PEM of the fresh RSA 2048 key
+  std::string private_key;         // PEM of the fresh key of the order's type
   std::string replaced;            // the certificate ID the order named, if any
 };
 

@@ -50,7 +50,7 @@ core::Result<certificate::Resource> ACMEIssuer::Obtain(const core::Context& ctx,
   }
 
   auto cert = client.Obtain(ctx, *names, provider, request.preferred_chain,
-                           {.replaces = request.replaces, .profile = request.profile});
+                           {.replaces = request.replaces, .profile = request.profile, .key_type = request.key_type});
   if (!cert.ok()) {
     if (wrapped) {
       return Status::Wrap("申请证书失败（DNS 传播等待时间 " + core::FormatDuration(propagation_timeout_) +

@@ -21,6 +21,7 @@ struct ObtainRequest {
   std::string preferred_chain;
   std::string replaces;  // certificate ID of the certificate being renewed (RFC 9773); may be empty
   std::string profile;   // ACME profile; empty: the CA's default
+  std::string key_type;  // certificate key (key_types.h); empty: RSA 2048
 };
 
 class Issuer {

@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include "backend/internal/acme/client.h"
+#include "backend/internal/acme/key_types.h"
+#include "backend/internal/certificate/pem.h"
 #include "backend/internal/acme/pebble_fixture.h"
 #include "backend/internal/acme/scripted_front.h"
 #include "backend/internal/core/fake_env.h"
@@ -196,6 +198,33 @@ TEST_F(FrontTest, OrdersNameReplacesAndProfile) {
     }
     EXPECT_EQ(replaces, c.seen_replaces);
   }
+}
+
+TEST_F(FrontTest, KeyTypesOfNewOrders) {
+  struct Case {
+    std::string key_type;
+    int base_id;
+    int bits;
+  } cases[] = {{"", EVP_PKEY_RSA, 2048},          {kKeyRSA2048, EVP_PKEY_RSA, 2048}, {kKeyRSA3072, EVP_PKEY_RSA, 3072},
+               {kKeyRSA4096, EVP_PKEY_RSA, 4096}, {kKeyECP256, EVP_PKEY_EC, 256},    {kKeyECP384, EVP_PKEY_EC, 384}};
+  Session s = Connect(servers_->DirectoryURL());
+  testing::ChallTestSrvProvider dns(servers_);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key_type);
+    auto cert = s.client->Obtain(Bg(), {"key" + std::to_string(++n) + ".example.com"}, &dns, "",
+                                 {.key_type = c.key_type});
+    ASSERT_TRUE(cert.ok()) << cert.status().message();
+    EXPECT_TRUE(certificate::CheckKeyPair(cert->certificate, cert->private_key).ok());
+    auto key = certificate::ParsePrivateKey(cert->private_key);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), c.base_id);
+    EXPECT_EQ(EVP_PKEY_get_bits(key->get()), c.bits);
+  }
+  const size_t presented = dns.presented.size();
+  auto refused = s.client->Obtain(Bg(), {"key-bad.example.com"}, &dns, "", {.key_type = "dsa1024"});
+  EXPECT_EQ(refused.status().message(), "证书密钥类型无效：dsa1024");
+  EXPECT_EQ(dns.presented.size(), presented) << "refused before any order";
 }
 
 }  // namespace

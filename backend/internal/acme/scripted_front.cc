@@ -139,10 +139,20 @@ struct ScriptedACMEFront::State {
     {
       std::lock_guard<std::mutex> lock(mu);
       seen.refused = !seen.replaces.empty() && refuse_replaces > 0;
-      if (seen.refused) --refuse_replaces;
-      orders.push_back(seen);
+      if (seen.refused) {
+        --refuse_replaces;
+        orders.push_back(seen);
+      }
     }
-    if (!seen.refused) return Relay(Forward(req), res);
+    if (!seen.refused) {
+      auto from = Forward(req);
+      // Only orders Pebble created count (it also rejects a share of nonces).
+      if (from && from->status == 201) {
+        std::lock_guard<std::mutex> lock(mu);
+        orders.push_back(seen);
+      }
+      return Relay(from, res);
+    }
     res.status = 409;
     res.set_header("Replay-Nonce", FreshNonce());
     res.set_content(R"({"type":"urn:ietf:params:acme:error:alreadyReplaced","detail":"certificate already replaced"})",

@@ -55,6 +55,7 @@ class ScriptedACMEFront {
   // refused with alreadyReplaced (409).
   void RefuseReplaces(int count);
 
+  // Orders Pebble created and orders the front refused, in order.
   std::vector<SeenOrder> Orders() const;
   std::vector<std::string> RenewalInfoQueries() const;  // certificate IDs, in order
 

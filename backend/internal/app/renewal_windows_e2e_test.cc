@@ -189,5 +189,30 @@ TEST_F(RenewalWindowsEndToEnd, RefusedReplacesIsRetriedWithoutIt) {
   EXPECT_NE(CurrentID(d.id), first);
 }
 
+TEST_F(RenewalWindowsEndToEnd, OrdersNameTheDomainsProfileOnlyWhenTheDirectoryOffersIt) {
+  auto offered = source_->Profiles(kCtx, "staging");
+  ASSERT_TRUE(offered.ok()) << offered.status().message();
+  EXPECT_EQ(*offered, ScriptedACMEFront::DefaultProfiles());
+
+  domain::Domain offered_one = AddDomain("short.example.com");
+  offered_one.acme_profile = "shortlived";
+  ASSERT_TRUE(domain_repo_->Update(kCtx, offered_one).ok());
+  domain::Domain unknown = AddDomain("unknown.example.com");
+  unknown.acme_profile = "longlived";
+  ASSERT_TRUE(domain_repo_->Update(kCtx, unknown).ok());
+
+  auto report = scheduler_->RunOnce(kCtx);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->succeeded, 1);
+  EXPECT_EQ(report->failed, 1);
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_THAT(report->errors[0], ::testing::StartsWith("unknown.example.com："));
+  EXPECT_THAT(report->errors[0], ::testing::HasSubstr("ACME 服务器未提供证书配置 longlived"));
+  const std::vector<acme::testing::SeenOrder> orders = front_->Orders();
+  ASSERT_EQ(orders.size(), 1u) << "the unknown profile never reached the CA";
+  EXPECT_EQ(orders[0].profile, "shortlived");
+  EXPECT_EQ(orders[0].names, std::vector<std::string>{"short.example.com"});
+}
+
 }  // namespace
 }  // namespace kelpo::app

@@ -31,4 +31,14 @@ core::Result<std::optional<acme::RenewalInfo>> ACMERenewalInfoSource::Window(con
   return client.RenewalInformation(ctx, certificate_id);
 }
 
+core::Result<std::map<std::string, std::string>> ACMERenewalInfoSource::Profiles(const core::Context& ctx,
+                                                                                 const std::string& environment) {
+  auto directory = directories_.For(environment);
+  if (!directory.ok()) return directory.status();
+  acme::Client client({.directory_url = *directory}, http_, env_, nullptr, nullptr);
+  auto profiles = client.Profiles(ctx);
+  if (!profiles.ok()) return core::Status::Wrap("读取 ACME 证书配置失败：", profiles.status());
+  return profiles;
+}
+
 }  // namespace kelpo::certservice

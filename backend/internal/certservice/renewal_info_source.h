@@ -3,7 +3,9 @@
 // ACME directory of the domain's environment (RFC 9773; no account needed).
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "backend/internal/acme/directory_urls.h"
 #include "backend/internal/certificate/file_store.h"
@@ -22,6 +24,9 @@ class ACMERenewalInfoSource : public RenewalInfoSource {
   core::Result<CertificateFacts> Inspect(const core::Context& ctx, const domain::Domain& d) override;
   core::Result<std::optional<acme::RenewalInfo>> Window(const core::Context& ctx, const domain::Domain& d,
                                                         const std::string& certificate_id) override;
+  // The profiles (name → description) the environment's directory lists,
+  // for a domain's choice; empty when it lists none.
+  core::Result<std::map<std::string, std::string>> Profiles(const core::Context& ctx, const std::string& environment);
 
  private:
   const certificate::FileStore store_;

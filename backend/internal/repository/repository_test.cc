@@ -76,6 +76,8 @@ TEST_P(RepositoryTest, Domains) {
   domain::Domain a = NewDomain("b.example.com");
   domain::Domain san = *domain::NewDomainWithOptions("a.example.com", "san", {"x.example.com"}, false, "production",
                                                       "cloudflare", &env_);
+  san.key_type = "ec384";
+  san.acme_profile = "shortlived";
   ASSERT_TRUE(repo.Create(Bg(), a).ok());
   ASSERT_TRUE(repo.Create(Bg(), san).ok());
   domain::Domain dup = NewDomain("b.example.com");
@@ -106,11 +108,16 @@ TEST_P(RepositoryTest, Domains) {
 
   a.auto_renew = false;
   a.dns_provider = "aliyun";
+  a.key_type = "rsa4096";
+  a.acme_profile = "tlsserver";
   env_.Advance(seconds(5));
   a.updated_at = env_.Now();
   ASSERT_TRUE(repo.Update(Bg(), a).ok());
   EXPECT_FALSE(repo.GetByID(Bg(), a.id)->auto_renew);
   EXPECT_EQ(repo.GetByID(Bg(), a.id)->dns_provider, "aliyun");
+  EXPECT_EQ(repo.GetByID(Bg(), a.id)->key_type, "rsa4096");
+  EXPECT_EQ(repo.GetByID(Bg(), a.id)->acme_profile, "tlsserver");
+  EXPECT_EQ(repo.GetByID(Bg(), san.id)->key_type, "ec384");
   ASSERT_TRUE(repo.Delete(Bg(), a.id).ok());
   EXPECT_TRUE(IsNotFound(repo.GetByID(Bg(), a.id).status()));
 }
