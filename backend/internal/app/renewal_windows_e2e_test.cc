@@ -13,6 +13,7 @@
 #include "backend/internal/certservice/renewal.h"
 #include "backend/internal/certservice/renewal_info_source.h"
 #include "backend/internal/certservice/service.h"
+#include "backend/internal/core/fake_env.h"
 #include "backend/internal/database/database.h"
 #include "backend/internal/database/migrate.h"
 #include "backend/internal/repository/renewal_state_repository.h"
@@ -212,6 +213,38 @@ TEST_F(RenewalWindowsEndToEnd, OrdersNameTheDomainsProfileOnlyWhenTheDirectoryOf
   ASSERT_EQ(orders.size(), 1u) << "the unknown profile never reached the CA";
   EXPECT_EQ(orders[0].profile, "shortlived");
   EXPECT_EQ(orders[0].names, std::vector<std::string>{"short.example.com"});
+}
+
+// Counts the requests passing through.
+class CountingHTTP : public httpclient::Client {
+ public:
+  explicit CountingHTTP(httpclient::Client* inner) : inner_(inner) {}
+  core::Result<httpclient::Response> Do(const core::Context& ctx, const httpclient::Request& req) override {
+    ++requests;
+    return inner_->Do(ctx, req);
+  }
+  int requests = 0;
+
+ private:
+  httpclient::Client* inner_;
+};
+
+TEST_F(RenewalWindowsEndToEnd, ADirectoryWithoutRenewalInformationIsNotAskedForEveryDomain) {
+  ScriptedACMEFront plain(&pebble_, {}, false);
+  CountingHTTP counting(http_.get());
+  core::FakeEnv clock;
+  certservice::ACMERenewalInfoSource source(certificate::FileStore{tmp_.Join("ssl"), tmp_.Join("backups")},
+                                            {plain.DirectoryURL(), plain.DirectoryURL()}, &counting, &clock);
+  const domain::Domain a = AddDomain("a.example.com"), b = AddDomain("b.example.com");
+  for (const domain::Domain* d : {&a, &b, &a}) {
+    auto window = source.Window(kCtx, *d, "AQI.EjQ");
+    ASSERT_TRUE(window.ok()) << window.status().message();
+    EXPECT_FALSE(window->has_value());
+  }
+  EXPECT_EQ(counting.requests, 1) << "one directory fetch answers for every domain";
+  clock.Advance(13h);
+  ASSERT_TRUE(source.Window(kCtx, a, "AQI.EjQ").ok());
+  EXPECT_EQ(counting.requests, 2) << "asked again after 12 hours";
 }
 
 }  // namespace

@@ -26,9 +26,19 @@ core::Result<std::optional<acme::RenewalInfo>> ACMERenewalInfoSource::Window(con
                                                                              const std::string& certificate_id) {
   auto directory = directories_.For(d.acme_environment);
   if (!directory.ok()) return directory.status();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto known = without_ari_until_.find(*directory);
+    if (known != without_ari_until_.end() && known->second > env_->Now()) return std::optional<acme::RenewalInfo>();
+  }
   // Renewal information is an unauthenticated GET: no account key, no DNS.
   acme::Client client({.directory_url = *directory}, http_, env_, nullptr, nullptr);
-  return client.RenewalInformation(ctx, certificate_id);
+  auto info = client.RenewalInformation(ctx, certificate_id);
+  if (info.ok() && !info->has_value()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    without_ari_until_[*directory] = env_->Now() + acme::kDefaultRenewalInfoPoll;
+  }
+  return info;
 }
 
 core::Result<std::map<std::string, std::string>> ACMERenewalInfoSource::Profiles(const core::Context& ctx,

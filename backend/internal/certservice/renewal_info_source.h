@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "backend/internal/acme/directory_urls.h"
@@ -34,6 +35,10 @@ class ACMERenewalInfoSource : public RenewalInfoSource {
   std::unique_ptr<httpclient::Client> own_http_;
   httpclient::Client* const http_;
   core::Env* const env_;
+  // Directories found without renewal information, and until when that is
+  // believed (so thousands of domains do not each fetch the directory).
+  std::mutex mu_;
+  std::map<std::string, core::TimePoint> without_ari_until_;
 };
 
 }  // namespace kelpo::certservice
