@@ -84,7 +84,9 @@ check "plain HTTP on 0.0.0.0 refused (rc=$rc): $plain" $?
 xbase=$work/proxy
 for _ in 1 2 3; do
   xport=$(free_port)
-  clean_env KELPO_DESKTOP_BASE_DIR="$xbase" KELPO_SERVER_HTTPS_MODE=proxy "$kelpo" serve --listen "0.0.0.0:$xport" \
+  # env itself, not the clean_env function: $! must be the program, not a subshell around it.
+  env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$xbase" KELPO_SERVER_HTTPS_MODE=proxy \
+    "$kelpo" serve --listen "0.0.0.0:$xport" \
     >"$work/proxy.out" 2>"$work/proxy.err" &
   pid=$!
   for _ in $(seq 300); do

@@ -277,7 +277,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     in_flight_.emplace(impl_->in_flight);
     Tcp().expires_never();  // a long issue must not time its own connection out
     WatchForHangUp();
-    impl_->pool.enqueue([self = Self(), req = std::move(req)]() mutable {
+    // The running handler is work of this connection's I/O context: without
+    // it a context whose other work ended (the acceptor closed by Stop, the
+    // client gone) returns from run() and the answer posted below never runs.
+    auto busy = net::make_work_guard(stream_.get_executor());
+    impl_->pool.enqueue([self = Self(), req = std::move(req), busy = std::move(busy)]() mutable {
       httpapi::Response res;
       try {
         self->impl_->handler(req, res);

@@ -267,6 +267,37 @@ TEST(ListenerReader, AClientThatGoesAwayCancelsItsRequest) {
   EXPECT_EQ(ended.get(), "cancelled");
 }
 
+// The handler ends only after Stop closed the acceptor, when the request's
+// I/O context has nothing else to do: its answer must still be written.
+TEST(ListenerReader, StopWaitsForAnAnswerThatComesAfterTheAcceptorClosed) {
+  Waiter waiter;
+  auto started = waiter.started.get_future();
+  auto ended = waiter.ended.get_future();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ListenerOptions options;
+  options.io_threads = 1;  // the acceptor's context also carries the connection
+  Served served(
+      [&](httpapi::Request& req, httpapi::Response& res) {
+        waiter(req, res);
+        released.wait();
+      },
+      options);
+  {
+    RawClient c(served.port());
+    ASSERT_TRUE(c.Send("POST /api/v1/domains/x/issue HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  }  // the client hangs up: the watcher cancels and has nothing left to watch
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 10s);
+  auto stopped = std::async(std::launch::async, [&] { return served.listener().Stop(ctx); });
+  for (int i = 0; i < 500 && RawClient(served.port()).ok(); ++i) std::this_thread::sleep_for(10ms);
+  release.set_value();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get().ok());
+  cancel();
+}
+
 TEST(ListenerReader, StopCancelsRunningRequestsAndTheyStillAnswer) {
   Waiter waiter;
   auto started = waiter.started.get_future();

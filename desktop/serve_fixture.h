@@ -38,12 +38,13 @@ inline constexpr char kZone[] = "example.com";
 // Pebble, challtestsrv and the Cloudflare-wire API whose records are
 // mirrored into challtestsrv, shared by every case.
 struct Peers {
-  // Every order needs its own challenge, so an issue always reaches the DNS API.
-  acme::testing::PebbleServers pebble{{"PEBBLE_AUTHZREUSE=0"}};
+  acme::testing::PebbleServers pebble;
   dnsprovider::testing::FakeZones zones{{kZone}};
   std::unique_ptr<dnsprovider::testing::FakeAPI> cloudflare;
 
-  Peers() {
+  // By default every order needs its own challenge, so an issue always
+  // reaches the DNS API.
+  explicit Peers(const std::vector<std::string>& pebble_env = {"PEBBLE_AUTHZREUSE=0"}) : pebble(pebble_env) {
     zones.on_change = [this](const std::string& fqdn, const std::vector<std::string>& values) {
       const std::string host = fqdn.ends_with(".") ? fqdn : fqdn + ".";
       pebble.Manage("/clear-txt", Json{{"host", host}}.dump());
@@ -210,7 +211,13 @@ class ServeAPITest : public ::testing::Test {
       c.Login("keeper", kAdminPassword);
       return c.Do("POST", "/api/v1/domains/" + id + "/issue");
     });
-    peers_->cloudflare->WaitHanging();
+    if (!peers_->cloudflare->WaitHanging()) {
+      // Say why instead of waiting for the suite's timeout.
+      ADD_FAILURE() << "the issue never reached the DNS API; it answered: "
+                    << (issue.wait_for(60s) == std::future_status::ready ? issue.get().raw : "nothing within 60 s");
+      peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kNone);
+      return std::async(std::launch::deferred, [] { return Reply{}; });
+    }
     return issue;
   }
   // Lets the held DNS call go: it answers 503, later calls succeed.

@@ -183,7 +183,7 @@ std::string HoldIssueOnRawConnection(Peers& peers, Client& root, int port, const
   *issuer = std::make_unique<RawClient>(port);
   EXPECT_TRUE((*issuer)->Send("POST /api/v1/domains/" + domain_id + "/issue HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Cookie: " + root.cookie() + "\r\nContent-Length: 0\r\n\r\n"));
-  peers.cloudflare->WaitHanging();
+  EXPECT_TRUE(peers.cloudflare->WaitHanging()) << "the issue never reached the DNS API";
   const Json running = root.Do("GET", "/api/v1/tasks?domain_id=" + domain_id).body;
   EXPECT_EQ(running["items"].size(), 1u) << running.dump();
   if (running["items"].empty()) return "";

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds both Debian packages with cpack, unpacks them into scratch roots and
 # checks them: contents, declared dependencies, the systemd unit (verify and
-# exposure score), the unpacked program answering /healthz, and lintian.
-# Usage: package_test.sh BUILD_DIR [WITH_WINDOW=1]
+# exposure score), the unpacked program answering /healthz, and lintian; then
+# installs each with apt into a clean Debian 12 root made by mmdebstrap (from
+# the Debian mirror) and runs it there.
+# Usage: package_test.sh BUILD_DIR [WITH_WINDOW=1] [CLEAN_ROOT=1]
 set -uo pipefail
 build=$1
 with_window=${2:-1}
+clean_root=${3:-1}
 . "$(dirname "$0")/../scripts/check_lib.sh"
 gui_libs='lib(gtk|gdk|webkit|javascriptcore|soup)'
 
@@ -124,6 +127,42 @@ done
 unit_checks kelpo-server "$root"
 serve_check kelpo-server "$root" "$version"
 control_checks kelpo-server "$server"
+
+# --- each package installed by apt into a clean Debian 12 root ---
+# The root has only Debian's essential packages and apt: whatever the program
+# needs must come from the package's declared dependencies.
+clean_install() { # clean_install NAME DEB
+  local name=$1 deb=$2 root=$work/clean-$1 log=$work/clean-$1.log port
+  port=$(free_port)
+  mmdebstrap --variant=apt --quiet \
+    --customize-hook="copy-in $deb /tmp" \
+    --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/$(basename "$deb")" \
+    --customize-hook="chroot \"\$1\" kelpo --version > $work/clean-$name.version" \
+    --customize-hook="chroot \"\$1\" dpkg-query -W -f '\${Package}\n' > $work/clean-$name.packages" \
+    --customize-hook="chroot \"\$1\" stat -c '%U %a' /var/lib/kelpo > $work/clean-$name.base" \
+    --customize-hook="$(dirname "$0")/clean_root_serve.sh \"\$1\" $port $work/clean-$name.healthz" \
+    bookworm "$root" >"$log" 2>&1
+  local rc=$?
+  check "$name: apt installs it into a clean Debian 12 root" $rc
+  [ "$rc" = 0 ] || tail -20 "$log"
+  grep -q "^kelpo $version" "$work/clean-$name.version" 2>/dev/null
+  check "$name: kelpo --version runs there ($(cat "$work/clean-$name.version" 2>/dev/null))" $?
+  [ "$(cat "$work/clean-$name.base" 2>/dev/null)" = "kelpo 750" ]
+  check "$name: /var/lib/kelpo belongs to the kelpo system user" $?
+  [ "$(cat "$work/clean-$name.healthz" 2>/dev/null)" = 200 ]
+  check "$name: kelpo serve in the clean root answers /healthz" $?
+  rm -rf "$root"
+}
+if [ "$clean_root" = 1 ]; then
+  clean_install kelpo "$main"
+  clean_install kelpo-server "$server"
+  ! grep -Eq '^lib(gtk-3|webkit2gtk)' "$work/clean-kelpo-server.packages"
+  check "kelpo-server: the clean install pulls in no GTK or WebKit" $?
+  if [ "$with_window" = 1 ]; then
+    grep -q '^libwebkit2gtk-4.1-0$' "$work/clean-kelpo.packages"
+    check "kelpo: the clean install pulls in WebKitGTK for the window" $?
+  fi
+fi
 
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]

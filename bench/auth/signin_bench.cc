@@ -56,8 +56,8 @@ Fixture& Prepare() {
     cfg.setup_ready = true;
     cfg.admin = {"keeper", "keeper@example.com", *admin_hash};
     Dependencies deps;
-    deps.Config = cfg;
-    deps.Users = f->users.get();
+    deps.config = cfg;
+    deps.users = f->users.get();
     f->server = std::make_unique<Server>(std::move(deps));
     f->handler = f->server->GetHandler();
     return f;

@@ -12,7 +12,7 @@
 #include "backend/internal/acme/account.h"
 #include "backend/internal/app/maintenance.h"
 #include "backend/internal/app/metered.h"
-#include "backend/internal/app/secret_views.h"
+#include "backend/internal/app/challenge_providers.h"
 #include "backend/internal/app/workflow.h"
 #include "backend/internal/app/workflow_adapters.h"
 #include "backend/internal/certservice/renewal.h"
@@ -27,6 +27,7 @@
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/httpclient/client.h"
 #include "backend/internal/logging/daily_logger.h"
+#include "backend/internal/notification/background_notifier.h"
 #include "backend/internal/notification/service.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/repository/lease_repository.h"
@@ -83,6 +84,18 @@ class App {
  private:
   App() = default;
 
+  // The steps of NewWithConfigPath, in order; each builds on the ones before.
+  core::Status OpenStores(const core::Context& ctx, const config::Config& cfg);
+  core::Status OpenRepositories(const core::Context& ctx, const config::Config& cfg);
+  // Marks what the previous run left unfinished as failed and prunes old audit entries.
+  core::Status RecoverPreviousRun(const core::Context& ctx, const config::Config& cfg);
+  void BuildDNSTest(const config::Config& cfg);
+  void BuildCertificateServices(const config::Config& cfg);
+  void BuildWorkflow(const config::Config& cfg);
+  void BuildHTTP(const std::string& config_path, const config::Config& cfg, core::Env* injected_env);
+  // The certificate operations of the API, over the workflow and the services.
+  void AddCertificateOperations(httpapi::Dependencies& deps);
+
   config::Config config_;
   core::Env* env_ = nullptr;
   // The runtime's context, which the renewal loop runs under.
@@ -91,7 +104,6 @@ class App {
   std::unique_ptr<logging::DailyLogger> logger_;
   std::optional<database::Database> database_;
   std::unique_ptr<secretstore::Store> secret_store_;
-  std::unique_ptr<StoreSecrets> secrets_;
   std::unique_ptr<repository::SQLDomainRepository> domains_;
   std::unique_ptr<repository::SQLServerRepository> servers_;
   std::unique_ptr<repository::SQLUserRepository> users_;
@@ -116,6 +128,8 @@ class App {
   std::unique_ptr<ServiceDeployer> deployer_;
   std::unique_ptr<httpclient::Client> notifier_http_;
   std::unique_ptr<notification::Service> notifier_;
+  // The workflow's mails go out from here, after the operation has answered.
+  std::unique_ptr<notification::BackgroundNotifier> background_notifier_;
   std::unique_ptr<metrics::Registry> metrics_;  // outlives everything that records into it
   std::unique_ptr<MeteredDeployer> metered_deployer_;
   std::unique_ptr<MeteredRenewals> metered_renewals_;

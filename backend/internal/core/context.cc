@@ -110,6 +110,13 @@ Context Context::WithoutCancel(const Context& parent) {
   return Context(child);
 }
 
+CleanupContext::CleanupContext(const Context& parent, Context::Clock::duration limit)
+    : ctx_(Context::Background()) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::WithoutCancel(parent), limit);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
 Status Context::Err() const {
   for (const State* s = state_.get(); s != nullptr; s = s->detached ? nullptr : s->parent.get()) {
     Status e = s->Err();

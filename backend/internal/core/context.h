@@ -53,4 +53,23 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// The context of clean-up that must finish after the caller was cancelled
+// (undoing a remote change, removing a test record, a final state write): it
+// keeps `parent`'s values but not its cancellation or deadline, and ends
+// after `limit`. Usable wherever a Context is; released with the object.
+class CleanupContext {
+ public:
+  CleanupContext(const Context& parent, Context::Clock::duration limit);
+  ~CleanupContext() { cancel_(); }
+  CleanupContext(const CleanupContext&) = delete;
+  CleanupContext& operator=(const CleanupContext&) = delete;
+
+  operator const Context&() const { return ctx_; }  // NOLINT(google-explicit-constructor)
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  Context::CancelFn cancel_;
+};
+
 }  // namespace kelpo::core

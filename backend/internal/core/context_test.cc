@@ -25,6 +25,24 @@ TEST(Context, CancelPropagatesToChildrenButNotWithoutCancel) {
   EXPECT_TRUE(late.Done());
 }
 
+TEST(Context, CleanupContextOutlivesTheCallerWithinItsLimitAndEndsWithItsScope) {
+  auto [parent, cancel] = Context::WithTimeout(Context::WithValue(Context::Background(), "task", 7), 1ms);
+  cancel();
+  Context kept = Context::Background();
+  {
+    const CleanupContext cleanup(parent, 1h);
+    kept = cleanup;
+    EXPECT_TRUE(parent.Done());
+    EXPECT_TRUE(kept.Err().ok());
+    EXPECT_EQ(kept.ValueAs<int>("task"), 7);
+    ASSERT_TRUE(kept.Deadline().has_value());
+    EXPECT_GT(*kept.Deadline(), Context::Clock::now() + 59min);
+  }
+  EXPECT_TRUE(kept.Err().Has(ErrorKind::kCanceled));
+  const CleanupContext short_lived(Context::Background(), 5ms);
+  EXPECT_TRUE(short_lived.ctx().WaitFor(10s).Has(ErrorKind::kDeadlineExceeded));
+}
+
 TEST(Context, DeadlineAndWait) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   EXPECT_TRUE(ctx.Deadline().has_value());

@@ -17,6 +17,8 @@ std::string ToLower(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
+// The parts with `sep` between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string HexLower(std::span<const uint8_t> bytes);
 // Number of Unicode code points in UTF-8 text (invalid bytes count one each).
 size_t RuneCount(std::string_view s);

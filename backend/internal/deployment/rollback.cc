@@ -3,7 +3,7 @@
 namespace kelpo::deployment {
 
 core::Status Rollback(const core::Context& ctx, Client& client, const Changes& changes) {
-  auto [cleanup, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(ctx), kRollbackTimeout);
+  const core::CleanupContext cleanup(ctx, kRollbackTimeout);
   std::string failures;
   auto note = [&failures](const std::string& prefix, const core::Status& s) {
     if (s.ok()) return;
@@ -19,7 +19,6 @@ core::Status Rollback(const core::Context& ctx, Client& client, const Changes& c
   for (auto it = changes.backups.rbegin(); it != changes.backups.rend(); ++it) {
     note("恢复备份文件 " + it->original + " 失败：", client.Rename(cleanup, it->saved, it->original));
   }
-  cancel();
   if (failures.empty()) return core::Status::OK();
   return core::Status::Error(failures);
 }

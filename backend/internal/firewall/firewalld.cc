@@ -63,17 +63,15 @@ core::Result<Result> OpenWithFirewalld(Runner& runner, const core::Context& ctx,
   // Take the permanent port back so the failed call leaves nothing behind,
   // even when the reload failed because the caller's context ended.
   const core::Status reload_error = ReloadError(path, reload);
-  auto [undo_ctx, cancel_undo] = core::Context::WithTimeout(core::Context::WithoutCancel(ctx), kUndoTimeout);
+  const core::CleanupContext undo_ctx(ctx, kUndoTimeout);
   const core::Status undo = RunChecked(runner, undo_ctx, kRollbackPermanent, path,
                                        {"--permanent", PortArg("--remove-port=", port)});
   if (!undo.ok()) {
-    cancel_undo();
     // The permanent rule stays: say so rather than report a clean failure.
     return core::Status::Wrap(reload_error.message() + "；", undo);
   }
   // Best effort only: a failure here repeats the reload failure being returned.
   (void)runner.Run(undo_ctx, path, {"--reload"});
-  cancel_undo();
   return reload_error;
 }
 

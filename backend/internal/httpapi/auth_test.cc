@@ -9,6 +9,7 @@
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/cookies.h"
+#include "backend/internal/httpapi/login_throttle.h"
 #include "backend/internal/httpapi/request_id.h"
 #include "backend/internal/httpapi/server.h"
 #include "backend/internal/httpapi/test_util.h"
@@ -87,12 +88,12 @@ class AuthTest : public ::testing::Test {
   }
   Server& Make() {
     Dependencies deps;
-    deps.Config = cfg_;
-    deps.ConfigPath = tmp_.Join("kelpo.json");
-    deps.Logger = &logger_;
-    deps.Users = &users_;
-    deps.Audit = &audit_;
-    deps.Env = &env_;
+    deps.config = cfg_;
+    deps.config_path = tmp_.Join("kelpo.json");
+    deps.logger = &logger_;
+    deps.users = &users_;
+    deps.audit = &audit_;
+    deps.env = &env_;
     server_ = std::make_unique<Server>(std::move(deps));
     handler_ = server_->GetHandler();
     return *server_;

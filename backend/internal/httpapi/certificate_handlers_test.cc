@@ -59,15 +59,15 @@ class CertificateEndpointsTest : public testing::EndpointTest {
     ASSERT_TRUE(core::MakeDirs(tmp_.Join("uploads"), 0700).ok());
     reader_ = std::make_unique<FileCertificates>(domains_.get(), tmp_.Join("ssl"));
     Start([this](Dependencies& d) {
-      d.CurrentCertificate = reader_.get();
-      d.DeployCertificate = [this](const core::Context&, const std::string& id, certservice::IssueResult* c,
+      d.current_certificate = reader_.get();
+      d.deploy_certificate = [this](const core::Context&, const std::string& id, certservice::IssueResult* c,
                                    deployment::Report* r) {
         calls_.push_back("deploy " + id);
         *c = certservice::IssueResult{id, {"shop.example.com"}, {}};
         *r = report_;
         return workflow_error_;
       };
-      d.ImportCertificate = [this](const core::Context&, const certservice::ImportRequest& req,
+      d.import_certificate = [this](const core::Context&, const certservice::ImportRequest& req,
                                    certservice::IssueResult* c, deployment::Report* r) {
         imported_ = req;
         // The uploads must still be there while the workflow reads them.
@@ -79,13 +79,13 @@ class CertificateEndpointsTest : public testing::EndpointTest {
         *r = report_;
         return workflow_error_;
       };
-      d.RestoreCertificateVersion = [this](const core::Context& ctx, const std::string& id,
+      d.restore_certificate_version = [this](const core::Context& ctx, const std::string& id,
                                            const std::string& version) -> core::Result<certservice::IssueResult> {
         calls_.push_back("restore " + id + " " + version);
         if (auto domain = domains_->GetByID(ctx, id); !domain.ok()) return domain.status();
         return core::Status::Error("证书历史版本不存在：" + version, core::ErrorKind::kInvalidArgument);
       };
-      d.RunRenewal = [this](const core::Context&) -> core::Result<certservice::RenewalReport> {
+      d.run_renewal = [this](const core::Context&) -> core::Result<certservice::RenewalReport> {
         if (!renewal_error_.ok()) return renewal_error_;
         return certservice::RenewalReport{3, 2, 1, 0, 0, 1, {"shop.example.com：签发失败"}};
       };

@@ -1,9 +1,9 @@
-// Narrow interfaces and operations the API server receives from composition.
-// Every one may be absent; endpoints without their collaborator answer 501.
+// Narrow interfaces and operations the API server receives from composition
+// (the secret store's own views are in secretstore/views.h). Every one may be
+// absent; endpoints without their collaborator answer 501.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,23 +16,6 @@
 #include "backend/internal/deployment/report.h"
 
 namespace kelpo::httpapi {
-
-using SecretValues = std::map<std::string, std::string>;
-
-// Stores and removes credentials under secret references.
-class SecretWriter {
- public:
-  virtual ~SecretWriter() = default;
-  virtual core::Status Put(const core::Context& ctx, const std::string& ref, const SecretValues& values) = 0;
-  virtual core::Status Delete(const core::Context& ctx, const std::string& ref) = 0;
-};
-
-// Reads credentials; readiness needs it from the secret collaborator.
-class SecretReader {
- public:
-  virtual ~SecretReader() = default;
-  virtual core::Result<SecretValues> Get(const core::Context& ctx, const std::string& ref) = 0;
-};
 
 using ReadinessCheck = std::function<core::Status(const core::Context&)>;
 

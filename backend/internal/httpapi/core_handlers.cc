@@ -1,4 +1,5 @@
-// Readiness, status and the frontend fallback.
+#include "backend/internal/httpapi/core_routes.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,7 +9,6 @@
 #include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/core_paths.h"
 #include "backend/internal/httpapi/proxy_warning.h"
-#include "backend/internal/httpapi/server.h"
 #include "backend/internal/httpapi/static_files.h"
 
 namespace kelpo::httpapi {
@@ -27,11 +27,24 @@ void NotReady(Response& res, const char* reason) {
 
 }  // namespace
 
-void Server::Ready(Request& req, Response& res) const {
-  const config::Config cfg = CurrentConfig();
+void RegisterCoreRoutes(Router& router, CoreRoutes deps) {
+  auto h = std::make_shared<const CoreHandlers>(std::move(deps));
+  router.Handle("GET", "/healthz", [h](Request& q, Response& s) { h->Health(q, s); });
+  router.Handle("GET", "/readyz", [h](Request& q, Response& s) { h->Ready(q, s); });
+  router.Handle("GET", "/metrics", [h](Request& q, Response& s) { h->Metrics(q, s); });
+  router.Handle("GET", "/api/v1/status", [h](Request& q, Response& s) { h->Status(q, s); });
+  router.NoRoute([h](Request& q, Response& s) { h->Frontend(q, s); });
+}
+
+void CoreHandlers::Health(Request&, Response& res) const {
+  WriteJSON(res, 200, {{"status", "ok"}, {"service", "kelpo"}});
+}
+
+void CoreHandlers::Ready(Request& req, Response& res) const {
+  const config::Config cfg = d_.config->Current();
   if (!cfg.setup_ready) return NotReady(res, "setup_incomplete");
   if (core::IsBlank(cfg.dns.credential_ref)) return NotReady(res, "dns_credential_missing");
-  auto* reader = dynamic_cast<SecretReader*>(secrets_);
+  secretstore::Getter* const reader = d_.secrets;
   if (reader == nullptr) return NotReady(res, "secret_store_unavailable");
   auto [ctx, cancel] = core::Context::WithTimeout(req.ctx, std::chrono::seconds(3));
   std::set<std::string> refs;
@@ -50,19 +63,19 @@ void Server::Ready(Request& req, Response& res) const {
     cancel();
     return NotReady(res, "tls_material_unavailable");
   }
-  const bool db_ok = !readiness_ || readiness_(ctx).ok();
+  const bool db_ok = !d_.readiness || d_.readiness(ctx).ok();
   cancel();
   if (!db_ok) return NotReady(res, "database_unavailable");
   WriteJSON(res, 200, {{"status", "ready"}, {"service", "kelpo"}});
 }
 
-void Server::Status(Request& req, Response& res) const {
-  const config::Config cfg = CurrentConfig();
+void CoreHandlers::Status(Request& req, Response& res) const {
+  const config::Config cfg = d_.config->Current();
   nlohmann::json body = {{"service", "kelpo"},
                          {"version", "0.1.0"},
                          {"config_version", cfg.version},
                          {"setup_ready", cfg.setup_ready}};
-  if (has_session && has_session(req)) {
+  if (d_.has_session && d_.has_session(req)) {
     body["https_mode"] = cfg.server.https_mode;
     body["database_driver"] = cfg.database.driver;
     body["reset_url"] = cfg.ResetURL();
@@ -71,22 +84,17 @@ void Server::Status(Request& req, Response& res) const {
   WriteJSON(res, 200, body);
 }
 
-void Server::Frontend(Request& req, Response& res) const {
+void CoreHandlers::Frontend(Request& req, Response& res) const {
   namespace fs = std::filesystem;
   if (req.method != "GET" && req.method != "HEAD") return WriteNotFound(res);
-  bool enabled;
-  {
-    std::shared_lock<std::shared_mutex> lock(config_mu_);
-    enabled = config_.web.enabled;
-  }
-  if (!enabled || core::IsBlank(frontend_dir_)) return WriteNotFound(res);
+  if (!d_.config->WebEnabled() || core::IsBlank(d_.frontend_dir)) return WriteNotFound(res);
   std::string path = req.path;
   if (core::StartsWith(path, "/")) path.erase(0, 1);
   path = core::CleanPath("/" + path);
   if (path == ".") path = "/";
   if (IsBackendPath(path)) return WriteNotFound(res);
   std::error_code ec;
-  const fs::path root = fs::absolute(frontend_dir_, ec);
+  const fs::path root = fs::absolute(d_.frontend_dir, ec);
   if (ec) return WriteNotFound(res);
   const fs::path candidate = root / path.substr(1);
   const fs::path rel = candidate.lexically_relative(root);

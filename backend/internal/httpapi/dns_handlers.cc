@@ -1,11 +1,11 @@
-// DNS providers and the online credential test, for administrators and for
-// the first-run setup wizard.
+#include "backend/internal/httpapi/dns_routes.h"
+
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/dnsprovider/catalog.h"
 #include "backend/internal/dnsprovider/errors.h"
 #include "backend/internal/httpapi/bind.h"
-#include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpapi/request_errors.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -29,26 +29,22 @@ nlohmann::json ReportJSON(const setup::DNSVerificationReport& report) {
 
 }  // namespace
 
-Middleware Server::AllowSetupRequest() {
-  return [this](Request& req, Response& res, const Handler& next) {
-    if (CurrentConfig().setup_ready) {
-      return WriteError(req, res, 409, "初始化已经完成，不能重复执行初始化 DNS 测试",
-                        core::Status::Error("初始化已经完成", core::ErrorKind::kConflict));
-    }
-    if (core::Status local = CheckLocalOperator(req); !local.ok()) {
-      return WriteError(req, res, 403, "首次初始化接口仅允许从本机访问", local);
-    }
-    next(req, res);
-  };
+void RegisterDNSRoutes(Router& router, RouteGroup& admin, const Middleware& setup_only, DNSRoutes deps) {
+  auto h = std::make_shared<const DNSHandlers>(std::move(deps));
+  admin.Handle("GET", "/dns/providers", [h](Request& q, Response& s) { h->ListProviders(q, s); });
+  admin.Handle("POST", "/dns/test", [h](Request& q, Response& s) { h->Test(q, s); });
+  router.Handle("GET", "/api/v1/setup/dns/providers", [h](Request& q, Response& s) { h->ListProviders(q, s); },
+                {setup_only});
+  router.Handle("POST", "/api/v1/setup/dns/test", [h](Request& q, Response& s) { h->Test(q, s); }, {setup_only});
 }
 
-void Server::ListDNSProviders(Request&, Response& res) const {
+void DNSHandlers::ListProviders(Request&, Response& res) const {
   WriteJSON(res, 200, {{"items", dnsprovider::Catalog()}});
 }
 
-void Server::TestDNS(Request& req, Response& res) {
-  if (setup_dns_ == nullptr) {
-    return WriteError(req, res, 503, "DNS 在线验证服务尚未初始化",
+void DNSHandlers::Test(Request& req, Response& res) const {
+  if (d_.verification == nullptr) {
+    return WriteError(d_.logger, req, res, 503, "DNS 在线验证服务尚未初始化",
                       core::Status::Error("DNS 验证管理器未配置", core::ErrorKind::kUnavailable));
   }
   setup::DNSVerificationInput input;
@@ -57,18 +53,18 @@ void Server::TestDNS(Request& req, Response& res) {
         .Text("test_domain", &input.test_domain)
         .TextMap("credentials", &input.credentials);
   });
-  if (!bound.ok()) return WriteError(req, res, 400, "DNS 测试请求参数无效", bound);
+  if (!bound.ok()) return WriteError(d_.logger, req, res, 400, "DNS 测试请求参数无效", bound);
 
   const auto [ctx, cancel] =
-      core::Context::WithTimeout(req.ctx, DNSTestTimeLimit(CurrentConfig().acme.propagation_timeout_secs));
-  const setup::DNSVerificationOutcome out = setup_dns_->Verify(ctx, input);
+      core::Context::WithTimeout(req.ctx, DNSTestTimeLimit(d_.config->Current().acme.propagation_timeout_secs));
+  const setup::DNSVerificationOutcome out = d_.verification->Verify(ctx, input);
   cancel();
   if (out.error.Contains(dnsprovider::ErrProviderUnavailable())) {
-    return WriteError(req, res, 501, "该 DNS 服务商在线验证适配器尚未开放", out.error);
+    return WriteError(d_.logger, req, res, 501, "该 DNS 服务商在线验证适配器尚未开放", out.error);
   }
   if (!out.error.ok()) {
-    if (logger_ != nullptr) {
-      logger_->Error("DNS API 在线验证失败", {{"provider", input.provider_id},
+    if (d_.logger != nullptr) {
+      d_.logger->Error("DNS API 在线验证失败", {{"provider", input.provider_id},
                                               {"test_domain", input.test_domain},
                                               logging::ErrAttr(out.error)});
     }

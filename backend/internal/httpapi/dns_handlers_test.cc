@@ -61,7 +61,7 @@ class DNSEndpointsTest : public testing::EndpointTest {
  protected:
   void SetUp() override {
     EndpointTest::SetUp();
-    Start([this](Dependencies& d) { d.SetupDNS = &manager_; });
+    Start([this](Dependencies& d) { d.setup_dns = &manager_; });
   }
   static std::string DNSBody(const std::string& provider, const Json& credentials,
                               const std::string& domain = "example.com") {
@@ -157,7 +157,7 @@ TEST_F(DNSEndpointsTest, SetupRoutesOnlyFromThisMachineBeforeSetup) {
     EXPECT_EQ(res.status, 409) << target;
     EXPECT_EQ(Body(res), (Json{{"error", "初始化已经完成，不能重复执行初始化 DNS 测试"}}));
   }
-  Start([this](Dependencies& d) { d.SetupDNS = &manager_; }, [](config::Config& c) { c.setup_ready = false; });
+  Start([this](Dependencies& d) { d.setup_dns = &manager_; }, [](config::Config& c) { c.setup_ready = false; });
   const struct {
     std::string remote;
     int status;

@@ -1,9 +1,11 @@
-// Domain list, create, update and delete; task list, read, attempts and cancel.
+#include "backend/internal/httpapi/domain_routes.h"
+
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/bind.h"
 #include "backend/internal/httpapi/query.h"
-#include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpapi/domain_lookup.h"
+#include "backend/internal/httpapi/request_errors.h"
 #include "backend/internal/repository/errors.h"
 
 namespace kelpo::httpapi {
@@ -40,138 +42,136 @@ core::Result<domain::Domain> BuildDomain(const DomainRequest& r, core::Env* env)
 
 }  // namespace
 
-void Server::ListDomains(Request& req, Response& res) {
-  if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+void RegisterDomainRoutes(RouteGroup& admin, DomainRoutes deps) {
+  auto h = std::make_shared<DomainHandlers>(std::move(deps));
+  admin.Handle("GET", "/domains", [h](Request& q, Response& s) { h->ListDomains(q, s); });
+  admin.Handle("POST", "/domains", [h](Request& q, Response& s) { h->CreateDomain(q, s); });
+  admin.Handle("PUT", "/domains/:id", [h](Request& q, Response& s) { h->UpdateDomain(q, s); });
+  admin.Handle("DELETE", "/domains/:id", [h](Request& q, Response& s) { h->DeleteDomain(q, s); });
+  admin.Handle("POST", "/domains/:id/issue", [h](Request& q, Response& s) { h->IssueDomain(q, s); });
+  admin.Handle("GET", "/tasks", [h](Request& q, Response& s) { h->ListTasks(q, s); });
+  admin.Handle("GET", "/tasks/:id", [h](Request& q, Response& s) { h->GetTask(q, s); });
+  admin.Handle("DELETE", "/tasks/:id", [h](Request& q, Response& s) { h->CancelTask(q, s); });
+  admin.Handle("GET", "/tasks/:id/attempts", [h](Request& q, Response& s) { h->ListTaskAttempts(q, s); });
+}
+
+void DomainHandlers::ListDomains(Request& req, Response& res) {
+  if (d_.domains == nullptr) return DomainsNotConfigured(d_.logger, req, res);
   list_builds_.acquire();
   struct Release {
     std::counting_semaphore<2>& s;
     ~Release() { s.release(); }
   } release{list_builds_};
-  auto list = repository_->List(req.ctx);
-  if (!list.ok()) return WriteError(req, res, 500, "查询域名失败", list.status());
+  auto list = d_.domains->List(req.ctx);
+  if (!list.ok()) return WriteError(d_.logger, req, res, 500, "查询域名失败", list.status());
   WriteJSON(res, 200, {{"items", *list}});
 }
 
-void Server::CreateDomain(Request& req, Response& res) {
-  if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+void DomainHandlers::CreateDomain(Request& req, Response& res) {
+  if (d_.domains == nullptr) return DomainsNotConfigured(d_.logger, req, res);
   DomainRequest body;
-  if (auto s = BindDomainRequest(req, &body); !s.ok()) return WriteError(req, res, 400, "请求参数无效", s);
-  auto d = BuildDomain(body, env_);
-  if (!d.ok()) return WriteError(req, res, 400, "域名配置无效", d.status());
-  if (auto s = repository_->Create(req.ctx, *d); !s.ok()) {
-    if (repository::IsConflict(s)) return WriteError(req, res, 409, "域名已经存在", s);
-    return WriteError(req, res, 500, "保存域名失败", s);
+  if (auto s = BindDomainRequest(req, &body); !s.ok()) return WriteError(d_.logger, req, res, 400, "请求参数无效", s);
+  auto d = BuildDomain(body, d_.env);
+  if (!d.ok()) return WriteError(d_.logger, req, res, 400, "域名配置无效", d.status());
+  if (auto s = d_.domains->Create(req.ctx, *d); !s.ok()) {
+    if (repository::IsConflict(s)) return WriteError(d_.logger, req, res, 409, "域名已经存在", s);
+    return WriteError(d_.logger, req, res, 500, "保存域名失败", s);
   }
   WriteJSON(res, 201, *d);
 }
 
-void Server::UpdateDomain(Request& req, Response& res) {
-  if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+void DomainHandlers::UpdateDomain(Request& req, Response& res) {
+  if (d_.domains == nullptr) return DomainsNotConfigured(d_.logger, req, res);
   DomainRequest body;
-  if (auto s = BindDomainRequest(req, &body); !s.ok()) return WriteError(req, res, 400, "请求参数无效", s);
-  auto stored = repository_->GetByID(req.ctx, req.Param("id"));
+  if (auto s = BindDomainRequest(req, &body); !s.ok()) return WriteError(d_.logger, req, res, 400, "请求参数无效", s);
+  auto stored = d_.domains->GetByID(req.ctx, req.Param("id"));
   if (!stored.ok()) {
-    if (repository::IsNotFound(stored.status())) return WriteError(req, res, 404, "域名不存在", stored.status());
-    return WriteError(req, res, 500, "读取域名失败", stored.status());
+    if (repository::IsNotFound(stored.status())) return WriteError(d_.logger, req, res, 404, "域名不存在", stored.status());
+    return WriteError(d_.logger, req, res, 500, "读取域名失败", stored.status());
   }
-  auto d = BuildDomain(body, env_);
-  if (!d.ok()) return WriteError(req, res, 400, "域名配置无效", d.status());
+  auto d = BuildDomain(body, d_.env);
+  if (!d.ok()) return WriteError(d_.logger, req, res, 400, "域名配置无效", d.status());
   d->id = stored->id;
   d->created_at = stored->created_at;
   d->status = "pending";
   d->expires_at.reset();
-  if (auto s = repository_->Update(req.ctx, *d); !s.ok()) {
-    if (repository::IsNotFound(s)) return WriteError(req, res, 404, "域名不存在", s);
-    if (repository::IsConflict(s)) return WriteError(req, res, 409, "域名已经存在", s);
-    return WriteError(req, res, 500, "更新域名失败", s);
+  if (auto s = d_.domains->Update(req.ctx, *d); !s.ok()) {
+    if (repository::IsNotFound(s)) return WriteError(d_.logger, req, res, 404, "域名不存在", s);
+    if (repository::IsConflict(s)) return WriteError(d_.logger, req, res, 409, "域名已经存在", s);
+    return WriteError(d_.logger, req, res, 500, "更新域名失败", s);
   }
   WriteJSON(res, 200, *d);
 }
 
-void Server::DeleteDomain(Request& req, Response& res) {
-  if (repository_ == nullptr) return DomainsNotConfigured(req, res);
+void DomainHandlers::DeleteDomain(Request& req, Response& res) {
+  if (d_.domains == nullptr) return DomainsNotConfigured(d_.logger, req, res);
   const std::string id = core::TrimSpace(req.Param("id"));
-  if (tasks_ != nullptr) {
+  if (d_.tasks != nullptr) {
     for (const char* type : kCertificateTaskTypes) {
-      auto active = tasks_->FindActiveTaskByDomain(req.ctx, id, type);
+      auto active = d_.tasks->FindActiveTaskByDomain(req.ctx, id, type);
       if (active.ok()) {
-        return WriteError(req, res, 409, "域名存在正在执行的证书任务，请等待任务完成或取消后再删除",
+        return WriteError(d_.logger, req, res, 409, "域名存在正在执行的证书任务，请等待任务完成或取消后再删除",
                           core::Status::Error("域名存在正在执行的任务：" + active->id));
       }
       if (!repository::IsNotFound(active.status())) {
-        return WriteError(req, res, 500, "检查域名任务状态失败", active.status());
+        return WriteError(d_.logger, req, res, 500, "检查域名任务状态失败", active.status());
       }
     }
   }
-  if (auto s = repository_->Delete(req.ctx, id); !s.ok()) {
-    if (repository::IsNotFound(s)) return WriteError(req, res, 404, "域名不存在", s);
-    return WriteError(req, res, 500, "删除域名失败", s);
+  if (auto s = d_.domains->Delete(req.ctx, id); !s.ok()) {
+    if (repository::IsNotFound(s)) return WriteError(d_.logger, req, res, 404, "域名不存在", s);
+    return WriteError(d_.logger, req, res, 500, "删除域名失败", s);
   }
   res.status = 204;
 }
 
-bool Server::DomainExists(const Request& req, Response& res, const std::string& id) const {
-  auto d = repository_->GetByID(req.ctx, id);
-  if (d.ok()) return true;
-  if (repository::IsNotFound(d.status())) {
-    WriteError(req, res, 404, "域名不存在", d.status());
-  } else {
-    WriteError(req, res, 500, "读取域名失败", d.status());
-  }
-  return false;
+void DomainHandlers::TasksNotConfigured(const Request& req, Response& res) const {
+  WriteError(d_.logger, req, res, 501, "任务管理接口尚未配置", core::Status::Error("任务仓储未配置"));
 }
 
-void Server::DomainsNotConfigured(const Request& req, Response& res) const {
-  WriteError(req, res, 501, "域名管理接口尚未配置", core::Status::Error("域名仓储未配置"));
-}
-
-void Server::TasksNotConfigured(const Request& req, Response& res) const {
-  WriteError(req, res, 501, "任务管理接口尚未配置", core::Status::Error("任务仓储未配置"));
-}
-
-void Server::ListTasks(Request& req, Response& res) {
-  if (tasks_ == nullptr) return TasksNotConfigured(req, res);
-  auto list = tasks_->ListTasks(req.ctx, QueryValue(req.raw_query, "domain_id"), ListLimit(req.raw_query));
-  if (!list.ok()) return WriteError(req, res, 500, "查询任务失败", list.status());
+void DomainHandlers::ListTasks(Request& req, Response& res) {
+  if (d_.tasks == nullptr) return TasksNotConfigured(req, res);
+  auto list = d_.tasks->ListTasks(req.ctx, QueryValue(req.raw_query, "domain_id"), ListLimit(req.raw_query));
+  if (!list.ok()) return WriteError(d_.logger, req, res, 500, "查询任务失败", list.status());
   WriteJSON(res, 200, {{"items", *list}});
 }
 
-std::optional<repository::Task> Server::ReadTask(Request& req, Response& res, const std::string& id) {
-  auto task = tasks_->GetTask(req.ctx, id);
+std::optional<repository::Task> DomainHandlers::ReadTask(Request& req, Response& res, const std::string& id) {
+  auto task = d_.tasks->GetTask(req.ctx, id);
   if (task.ok()) return *task;
   if (repository::IsNotFound(task.status())) {
-    WriteError(req, res, 404, "任务不存在", task.status());
+    WriteError(d_.logger, req, res, 404, "任务不存在", task.status());
   } else {
-    WriteError(req, res, 500, "读取任务失败", task.status());
+    WriteError(d_.logger, req, res, 500, "读取任务失败", task.status());
   }
   return std::nullopt;
 }
 
-void Server::GetTask(Request& req, Response& res) {
-  if (tasks_ == nullptr) return TasksNotConfigured(req, res);
+void DomainHandlers::GetTask(Request& req, Response& res) {
+  if (d_.tasks == nullptr) return TasksNotConfigured(req, res);
   if (auto task = ReadTask(req, res, req.Param("id"))) WriteJSON(res, 200, *task);
 }
 
-void Server::ListTaskAttempts(Request& req, Response& res) {
-  if (tasks_ == nullptr) return TasksNotConfigured(req, res);
+void DomainHandlers::ListTaskAttempts(Request& req, Response& res) {
+  if (d_.tasks == nullptr) return TasksNotConfigured(req, res);
   auto task = ReadTask(req, res, req.Param("id"));
   if (!task) return;
-  auto attempts = tasks_->ListAttempts(req.ctx, task->id);
-  if (!attempts.ok()) return WriteError(req, res, 500, "查询任务尝试失败", attempts.status());
+  auto attempts = d_.tasks->ListAttempts(req.ctx, task->id);
+  if (!attempts.ok()) return WriteError(d_.logger, req, res, 500, "查询任务尝试失败", attempts.status());
   WriteJSON(res, 200, {{"items", *attempts}});
 }
 
-void Server::CancelTask(Request& req, Response& res) {
-  if (tasks_ == nullptr) return TasksNotConfigured(req, res);
+void DomainHandlers::CancelTask(Request& req, Response& res) {
+  if (d_.tasks == nullptr) return TasksNotConfigured(req, res);
   auto task = ReadTask(req, res, core::TrimSpace(req.Param("id")));
   if (!task) return;
   if (!repository::IsActiveTask(*task)) {
-    if (logger_ != nullptr) logger_->Error("任务当前无法取消", {{"task_id", task->id}, {"status", task->status}});
+    if (d_.logger != nullptr) d_.logger->Error("任务当前无法取消", {{"task_id", task->id}, {"status", task->status}});
     return WriteJSON(res, 409, {{"error", "任务当前无法取消"}, {"task", *task}});
   }
-  const core::TimePoint tc = env_->Now();
-  if (auto s = tasks_->CancelTask(req.ctx, task->id, kUserCancelled, tc); !s.ok()) {
-    return WriteError(req, res, 409, "取消任务失败", s);
+  const core::TimePoint tc = d_.env->Now();
+  if (auto s = d_.tasks->CancelTask(req.ctx, task->id, kUserCancelled, tc); !s.ok()) {
+    return WriteError(d_.logger, req, res, 409, "取消任务失败", s);
   }
   core::Context::CancelFn cancel;
   {
@@ -179,27 +179,13 @@ void Server::CancelTask(Request& req, Response& res) {
     if (auto it = task_cancels_.find(task->id); it != task_cancels_.end()) cancel = it->second;
   }
   if (cancel) cancel();
-  if (audit_ != nullptr) {
-    const repository::AuditLog entry{"task_cancel", "task", task->id, "success", kUserCancelled};
-    if (auto s = audit_->CreateAuditLog(core::Context::WithoutCancel(req.ctx), entry); !s.ok() && logger_ != nullptr) {
-      logger_->Warn("保存任务审计日志失败", {logging::ErrAttr(s)});
-    }
-  }
+  d_.audit.Write(core::Context::WithoutCancel(req.ctx),
+                 {"task_cancel", "task", task->id, "success", kUserCancelled}, "保存任务审计日志失败");
   task->status = "cancelled";
   task->message = kUserCancelled;
   task->finished_at = tc;
   task->updated_at = tc;
   WriteJSON(res, 200, {{"task", *task}});
-}
-
-void Server::ListAuditLogs(Request& req, Response& res) {
-  auto* reader = dynamic_cast<repository::AuditReader*>(audit_);
-  if (reader == nullptr) {
-    return WriteError(req, res, 501, "审计日志查询接口尚未配置", core::Status::Error("审计日志读取服务未配置"));
-  }
-  auto list = reader->ListAuditLogs(req.ctx, ListLimit(req.raw_query));
-  if (!list.ok()) return WriteError(req, res, 500, "查询审计日志失败", list.status());
-  WriteJSON(res, 200, {{"items", *list}});
 }
 
 }  // namespace kelpo::httpapi

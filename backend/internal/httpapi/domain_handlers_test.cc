@@ -21,8 +21,8 @@ class DomainEndpointsTest : public testing::EndpointTest {
   // (Re)builds the server with `issue` as the workflow and signs in.
   void Start(IssueCertificateFn issue = {}) {
     EndpointTest::Start([&](Dependencies& d) {
-      d.Tasks = tasks_.get();
-      d.IssueCertificate = std::move(issue);
+      d.tasks = tasks_.get();
+      d.issue_certificate = std::move(issue);
     });
   }
   Response Do(const std::string& method, const std::string& target, const std::string& body = "",

@@ -21,23 +21,27 @@ namespace kelpo::httpapi::testing {
 
 // One map serves as the secret store of the API and of the DNS test;
 // `fail_put` makes every store fail.
-class MemorySecrets : public SecretWriter, public SecretReader, public secretstore::Putter {
+class MemorySecrets : public secretstore::Getter,
+                      public secretstore::Putter,
+                      public secretstore::Checker,
+                      public secretstore::Deleter {
  public:
-  core::Result<SecretValues> Get(const core::Context&, const std::string& ref) override {
+  core::Result<secretstore::Values> Get(const core::Context&, const std::string& ref) override {
     const auto it = stored.find(ref);
     if (it == stored.end()) return core::Status::Error("敏感信息不存在：" + ref, core::ErrorKind::kNotFound);
     return it->second;
   }
-  core::Status Put(const core::Context&, const std::string& ref, const SecretValues& values) override {
+  core::Status Put(const core::Context&, const std::string& ref, const secretstore::Values& values) override {
     if (!fail_put.ok()) return fail_put;
     stored[ref] = values;
     return core::Status();
   }
+  core::Result<bool> Has(const core::Context&, const std::string& ref) override { return stored.contains(ref); }
   core::Status Delete(const core::Context&, const std::string& ref) override {
     if (stored.erase(ref) == 0) return core::Status::Error("敏感信息不存在：" + ref, core::ErrorKind::kNotFound);
     return core::Status();
   }
-  std::map<std::string, SecretValues> stored;
+  std::map<std::string, secretstore::Values> stored;
   core::Status fail_put;
 };
 
@@ -72,11 +76,12 @@ class EndpointTest : public ::testing::Test {
     cfg.admin = {"keeper", "keeper@example.com", hash_};
     if (configure) configure(cfg);
     Dependencies deps;
-    deps.Config = cfg;
-    deps.Logger = &logger_;
-    deps.Repository = domains_.get();
-    deps.Servers = servers_.get();
-    deps.Audit = audit_.get();
+    deps.config = cfg;
+    deps.logger = &logger_;
+    deps.domains = domains_.get();
+    deps.servers = servers_.get();
+    deps.audit = audit_.get();
+    deps.audit_log = audit_.get();
     if (fill) fill(deps);
     server_ = std::make_unique<Server>(std::move(deps));
     handler_ = server_->GetHandler();

@@ -11,6 +11,7 @@
 #include "backend/internal/core/fake_env.h"
 #include "backend/internal/httpapi/cookies.h"
 #include "backend/internal/httpapi/endpoint_fixture.h"
+#include "backend/internal/httpapi/login_throttle.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -47,10 +48,10 @@ class HardeningTest : public testing::EndpointTest {
   void StartWith(const std::function<void(config::Config&)>& configure = {}) {
     Start(
         [this](Dependencies& d) {
-          d.Env = &env_;
-          d.ConfigPath = config_path_;
-          d.Users = users_.get();
-          d.ResetStatePath = admin::StatePath(data_dir_);
+          d.env = &env_;
+          d.config_path = config_path_;
+          d.users = users_.get();
+          d.reset_state_path = admin::StatePath(data_dir_);
         },
         [&](config::Config& c) {
           c.web.hostname = "kelpo.example.com";

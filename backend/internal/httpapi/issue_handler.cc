@@ -1,10 +1,13 @@
 // Issuing a domain's certificate as a tracked, cancellable task.
 #include <cctype>
 
+#include "backend/internal/httpapi/domain_routes.h"
+
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/sanitize.h"
-#include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpapi/domain_lookup.h"
+#include "backend/internal/httpapi/request_errors.h"
 #include "backend/internal/repository/errors.h"
 #include "backend/internal/repository/lease_repository.h"
 
@@ -26,24 +29,24 @@ bool ValidIdempotencyKey(const std::string& key) {
 
 }  // namespace
 
-void Server::IssueDomain(Request& req, Response& res) {
-  if (!issue_certificate_) {
-    return WriteError(req, res, 501, "证书申请接口尚未配置", core::Status::Error("证书申请工作流未配置"));
+void DomainHandlers::IssueDomain(Request& req, Response& res) {
+  if (!d_.issue_certificate) {
+    return WriteError(d_.logger, req, res, 501, "证书申请接口尚未配置", core::Status::Error("证书申请工作流未配置"));
   }
-  if (tasks_ == nullptr) {
+  if (d_.tasks == nullptr) {
     // Without task records the issue runs directly on the request.
     certservice::IssueResult certificate;
     deployment::Report report;
-    if (auto s = issue_certificate_(req.ctx, req.Param("id"), &certificate, &report); !s.ok()) {
-      return WriteError(req, res, 502, "证书申请或部署失败", s);
+    if (auto s = d_.issue_certificate(req.ctx, req.Param("id"), &certificate, &report); !s.ok()) {
+      return WriteError(d_.logger, req, res, 502, "证书申请或部署失败", s);
     }
     return WriteJSON(res, 200, {{"certificate", certificate}, {"deployment", SanitizeDeploymentReport(report)}});
   }
-  if (repository_ == nullptr) {
-    return WriteError(req, res, 501, "证书任务接口尚未配置", core::Status::Error("域名仓储或任务仓储未配置"));
+  if (d_.domains == nullptr) {
+    return WriteError(d_.logger, req, res, 501, "证书任务接口尚未配置", core::Status::Error("域名仓储或任务仓储未配置"));
   }
   const std::string domain_id = core::TrimSpace(req.Param("id"));
-  if (!DomainExists(req, res, domain_id)) return;
+  if (!DomainExists(*d_.domains, d_.logger, req, res, domain_id)) return;
 
   repository::Task task;
   {
@@ -51,25 +54,25 @@ void Server::IssueDomain(Request& req, Response& res) {
     const std::string key = core::TrimSpace(HeaderValue(req.headers, "Idempotency-Key"));
     if (!key.empty()) {
       if (!ValidIdempotencyKey(key)) {
-        return WriteError(req, res, 400, "幂等键格式无效", core::Status::Error("幂等键长度或字符无效"));
+        return WriteError(d_.logger, req, res, 400, "幂等键格式无效", core::Status::Error("幂等键长度或字符无效"));
       }
-      auto replay = tasks_->FindTaskByIdempotencyKey(req.ctx, domain_id, key);
+      auto replay = d_.tasks->FindTaskByIdempotencyKey(req.ctx, domain_id, key);
       if (replay.ok()) {
         return WriteJSON(res, repository::IsActiveTask(*replay) ? 409 : 200, {{"task", *replay}, {"replayed", true}});
       }
       if (!repository::IsNotFound(replay.status())) {
-        return WriteError(req, res, 500, "检查幂等任务失败", replay.status());
+        return WriteError(d_.logger, req, res, 500, "检查幂等任务失败", replay.status());
       }
     }
-    auto active = tasks_->FindActiveTaskByDomain(req.ctx, domain_id, kIssueTaskType);
+    auto active = d_.tasks->FindActiveTaskByDomain(req.ctx, domain_id, kIssueTaskType);
     if (active.ok()) {
-      if (logger_ != nullptr) logger_->Error("该域名已有正在执行的证书任务", {{"task_id", active->id}});
+      if (d_.logger != nullptr) d_.logger->Error("该域名已有正在执行的证书任务", {{"task_id", active->id}});
       return WriteJSON(res, 409, {{"error", "该域名已有正在执行的证书任务"}, {"task", *active}});
     }
     if (!repository::IsNotFound(active.status())) {
-      return WriteError(req, res, 500, "检查正在执行的任务失败", active.status());
+      return WriteError(d_.logger, req, res, 500, "检查正在执行的任务失败", active.status());
     }
-    const core::TimePoint t0 = env_->Now();
+    const core::TimePoint t0 = d_.env->Now();
     task.id = domain::NewID();
     task.domain_id = domain_id;
     task.task_type = kIssueTaskType;
@@ -79,21 +82,21 @@ void Server::IssueDomain(Request& req, Response& res) {
     task.idempotency_key = key;
     task.created_at = t0;
     task.updated_at = t0;
-    if (auto s = tasks_->CreateTask(req.ctx, task); !s.ok()) return WriteError(req, res, 500, "创建证书任务失败", s);
+    if (auto s = d_.tasks->CreateTask(req.ctx, task); !s.ok()) {
+      return WriteError(d_.logger, req, res, 500, "创建证书任务失败", s);
+    }
   }
   RunIssueTask(req, res, std::move(task));
 }
 
-void Server::RunIssueTask(Request& req, Response& res, repository::Task task) {
+void DomainHandlers::RunIssueTask(Request& req, Response& res, repository::Task task) {
   const core::TimePoint t0 = task.created_at;
   const core::Context final_ctx = core::Context::WithoutCancel(req.ctx);
   auto ignore = [this](const core::Status& s, const char* what) {
-    if (!s.ok() && logger_ != nullptr) logger_->Warn(what, {logging::ErrAttr(s)});
+    if (!s.ok() && d_.logger != nullptr) d_.logger->Warn(what, {logging::ErrAttr(s)});
   };
   auto audit = [&](const std::string& status, const std::string& message) {
-    if (audit_ == nullptr) return;
-    ignore(audit_->CreateAuditLog(final_ctx, {kIssueTaskType, "domain", task.domain_id, status, message}),
-           "保存任务审计日志失败");
+    d_.audit.Write(final_ctx, {kIssueTaskType, "domain", task.domain_id, status, message}, "保存任务审计日志失败");
   };
 
   repository::TaskAttempt attempt;
@@ -105,19 +108,19 @@ void Server::RunIssueTask(Request& req, Response& res, repository::Task task) {
   attempt.message = "开始申请证书";
   attempt.started_at = t0;
   attempt.created_at = t0;
-  if (auto s = tasks_->CreateAttempt(req.ctx, attempt); !s.ok()) {
-    ignore(tasks_->UpdateTask(final_ctx, task.id, "failed", kIssueTaskType, "创建任务尝试失败", t0, t0),
+  if (auto s = d_.tasks->CreateAttempt(req.ctx, attempt); !s.ok()) {
+    ignore(d_.tasks->UpdateTask(final_ctx, task.id, "failed", kIssueTaskType, "创建任务尝试失败", t0, t0),
            "更新任务状态失败");
-    return WriteError(req, res, 500, "创建任务尝试失败", s);
+    return WriteError(d_.logger, req, res, 500, "创建任务尝试失败", s);
   }
-  if (auto s = tasks_->UpdateTask(req.ctx, task.id, "running", kIssueTaskType, "正在申请证书并部署", t0, std::nullopt);
+  if (auto s = d_.tasks->UpdateTask(req.ctx, task.id, "running", kIssueTaskType, "正在申请证书并部署", t0, std::nullopt);
       !s.ok()) {
-    const core::TimePoint t1 = env_->Now();
-    ignore(tasks_->UpdateTask(final_ctx, task.id, "failed", kIssueTaskType, "任务启动失败", t0, t1),
+    const core::TimePoint t1 = d_.env->Now();
+    ignore(d_.tasks->UpdateTask(final_ctx, task.id, "failed", kIssueTaskType, "任务启动失败", t0, t1),
            "更新任务状态失败");
-    ignore(tasks_->FinishAttempt(final_ctx, attempt.id, "failed", "任务启动失败", t1), "更新任务尝试失败");
+    ignore(d_.tasks->FinishAttempt(final_ctx, attempt.id, "failed", "任务启动失败", t1), "更新任务尝试失败");
     audit("error", "任务启动失败");
-    return WriteError(req, res, 500, "更新任务状态失败", s);
+    return WriteError(d_.logger, req, res, 500, "更新任务状态失败", s);
   }
 
   // The task's identifier travels along so that a refused operation can name it.
@@ -129,7 +132,7 @@ void Server::RunIssueTask(Request& req, Response& res, repository::Task task) {
   }
   certservice::IssueResult certificate;
   deployment::Report report;
-  const core::Status run = issue_certificate_(run_ctx, task.domain_id, &certificate, &report);
+  const core::Status run = d_.issue_certificate(run_ctx, task.domain_id, &certificate, &report);
   {
     std::lock_guard<std::mutex> lock(task_mu_);
     task_cancels_.erase(task.id);
@@ -137,27 +140,27 @@ void Server::RunIssueTask(Request& req, Response& res, repository::Task task) {
   const bool timed_out = !run.ok() && run.Has(core::ErrorKind::kDeadlineExceeded);
   cancel();
 
-  const core::TimePoint t2 = env_->Now();
+  const core::TimePoint t2 = d_.env->Now();
   std::string status = "success";
   std::string message = "证书申请和部署完成";
   if (!run.ok()) {
     message = CertificateTaskErrorMessage(run);
     status = run.Has(core::ErrorKind::kCanceled) ? "cancelled" : "failed";
-    if (logger_ != nullptr) {
-      logger_->Error("证书任务执行失败",
+    if (d_.logger != nullptr) {
+      d_.logger->Error("证书任务执行失败",
                      {{"task_id", task.id}, {"domain_id", task.domain_id}, logging::ErrAttr(run)});
     }
   }
   bool user_cancelled = false;
-  if (auto stored = tasks_->GetTask(final_ctx, task.id); stored.ok() && stored->status == "cancelled") {
+  if (auto stored = d_.tasks->GetTask(final_ctx, task.id); stored.ok() && stored->status == "cancelled") {
     // A user cancelled meanwhile: the stored record keeps that outcome.
     user_cancelled = true;
     status = "cancelled";
     message = stored->message;
   } else {
-    ignore(tasks_->UpdateTask(final_ctx, task.id, status, kIssueTaskType, message, t0, t2), "更新任务状态失败");
+    ignore(d_.tasks->UpdateTask(final_ctx, task.id, status, kIssueTaskType, message, t0, t2), "更新任务状态失败");
   }
-  ignore(tasks_->FinishAttempt(final_ctx, attempt.id, status, message, t2), "更新任务尝试失败");
+  ignore(d_.tasks->FinishAttempt(final_ctx, attempt.id, status, message, t2), "更新任务尝试失败");
   audit(status == "failed" ? "error" : status, message);
 
   task.status = status;

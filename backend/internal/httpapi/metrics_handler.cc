@@ -3,7 +3,8 @@
 #include "backend/internal/core/digest.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/request_source.h"
-#include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpapi/core_routes.h"
+#include "backend/internal/httpapi/request_errors.h"
 #include "backend/internal/metrics/metrics.h"
 
 namespace kelpo::httpapi {
@@ -14,14 +15,14 @@ constexpr const char* kBearerPrefix = "Bearer ";
 
 }  // namespace
 
-core::Status Server::CheckMetricsAccess(Request& req) const {
+core::Status CoreHandlers::CheckMetricsAccess(Request& req) const {
   // A forwarding header means a proxy on this machine: not the local scraper.
   if (CheckLocalOperator(req).ok()) return core::Status::OK();
-  const std::string ref = core::TrimSpace(CurrentConfig().metrics.token_ref);
+  const std::string ref = core::TrimSpace(d_.config->Current().metrics.token_ref);
   if (ref.empty()) return core::Status::Error("未配置指标访问令牌，只接受本机请求");
   const std::string header = HeaderValue(req.headers, "Authorization");
   if (!core::StartsWith(header, kBearerPrefix)) return core::Status::Error("请求未携带指标访问令牌");
-  auto* reader = dynamic_cast<SecretReader*>(secrets_);
+  secretstore::Getter* const reader = d_.secrets;
   if (reader == nullptr) return core::Status::Error("密钥存储不可用");
   auto secret = reader->Get(req.ctx, ref);
   if (!secret.ok()) return core::Status::Wrap("读取指标访问令牌失败：", secret.status());
@@ -33,22 +34,23 @@ core::Status Server::CheckMetricsAccess(Request& req) const {
   return core::Status::OK();
 }
 
-void Server::Metrics(Request& req, Response& res) {
-  if (metrics_ == nullptr) {
-    return WriteError(req, res, 501, "指标服务尚未配置", core::Status::Error("指标未配置", core::ErrorKind::kUnavailable));
+void CoreHandlers::Metrics(Request& req, Response& res) const {
+  if (d_.metrics == nullptr) {
+    return WriteError(d_.logger, req, res, 501, "指标服务尚未配置",
+                      core::Status::Error("指标未配置", core::ErrorKind::kUnavailable));
   }
   if (core::Status access = CheckMetricsAccess(req); !access.ok()) {
     SetHeader(res.headers, "WWW-Authenticate", "Bearer");
-    return WriteError(req, res, 401, kTokenRequired, access);
+    return WriteError(d_.logger, req, res, 401, kTokenRequired, access);
   }
   std::vector<metrics::DomainCertificate> domains;
-  if (repository_ != nullptr) {
-    auto listed = repository_->List(req.ctx);
-    if (!listed.ok()) return WriteError(req, res, 500, "读取指标失败", listed.status());
+  if (d_.domains != nullptr) {
+    auto listed = d_.domains->List(req.ctx);
+    if (!listed.ok()) return WriteError(d_.logger, req, res, 500, "读取指标失败", listed.status());
     for (const domain::Domain& d : *listed) {
       metrics::DomainCertificate item{.domain = d.name, .not_after = d.expires_at};
-      if (current_certificate_ != nullptr) {
-        if (auto current = current_certificate_->Current(req.ctx, d.id); current.ok()) {
+      if (d_.certificates != nullptr) {
+        if (auto current = d_.certificates->Current(req.ctx, d.id); current.ok()) {
           item.not_before = current->saved.not_before;
           item.not_after = current->saved.not_after;
         }
@@ -59,7 +61,7 @@ void Server::Metrics(Request& req, Response& res) {
   res.status = 200;
   SetHeader(res.headers, "Content-Type", metrics::kContentType);
   SetHeader(res.headers, "Cache-Control", "no-store");
-  res.body = metrics_->Render(domains);
+  res.body = d_.metrics->Render(domains);
 }
 
 }  // namespace kelpo::httpapi

@@ -15,8 +15,8 @@ class MetricsEndpointTest : public EndpointTest {
     secrets_.stored[kTokenRef] = {{"token", kToken}};
     Start(
         [this](Dependencies& d) {
-          d.Secrets = &secrets_;
-          d.Metrics = &registry_;
+          d.secrets = secretstore::Views::Of(&secrets_);
+          d.metrics = &registry_;
         },
         [&](config::Config& cfg) { cfg.metrics.token_ref = token_ref; });
   }

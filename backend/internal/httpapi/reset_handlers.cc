@@ -1,6 +1,5 @@
-// The super administrator's password reset through a window opened by the
-// administration tool (the /reset pages), and the sign-in screen's question
-// whether an identifier belongs to that account.
+#include "backend/internal/httpapi/reset_routes.h"
+
 #include "backend/internal/admin/reset_state.h"
 #include "backend/internal/auth/account.h"
 #include "backend/internal/auth/bcrypt.h"
@@ -13,7 +12,9 @@
 #include "backend/internal/httpapi/form.h"
 #include "backend/internal/httpapi/origin.h"
 #include "backend/internal/httpapi/reset_page.h"
-#include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpapi/primary_super_admin.h"
+#include "backend/internal/httpapi/request_errors.h"
+#include "backend/internal/httpapi/request_source.h"
 #include "backend/internal/passwordpolicy/policy.h"
 
 namespace kelpo::httpapi {
@@ -48,61 +49,118 @@ std::optional<admin::State> OpenWindow(const std::string& state_path, core::Time
   return *std::move(state);
 }
 
+// The caller asks for JSON: "application/json" is among the Accept types.
+bool AcceptsJSON(const Request& req) {
+  for (const std::string& part : core::Split(HeaderValue(req.headers, "Accept"), ',')) {
+    if (core::ToLower(core::TrimSpace(part.substr(0, part.find(';')))) == "application/json") return true;
+  }
+  return false;
+}
+
+// The answers of the reset routes: the HTML pages, or the same outcome as
+// JSON for a caller that asks for it (the interface's reset screen):
+// {"csrf_token"} for the form, {"error"} for a refusal, {"message"} when done.
+class ResetAnswer {
+ public:
+  ResetAnswer(const Request& req, Response& res) : json_(AcceptsJSON(req)), res_(res) {}
+
+  // The form with `token`, or with `message` after a failed step.
+  void Form(int status, const std::string& token, const std::string& message) const {
+    if (!json_) return WriteResetHTML(res_, status, RenderResetPage({token, message, false}));
+    if (message.empty()) return WriteResetJSON(res_, status, {{"csrf_token", token}});
+    WriteResetJSON(res_, status, {{"error", message}});
+  }
+  // The heading and `message`, no form.
+  void Refusal(int status, const std::string& message) const {
+    if (json_) return WriteResetJSON(res_, status, {{"error", message}});
+    WriteResetHTML(res_, status, RenderResetRefusalPage(message));
+  }
+  void Done(const std::string& message) const {
+    if (json_) return WriteResetJSON(res_, 200, {{"message", message}});
+    WriteResetHTML(res_, 200, RenderResetSuccessPage({"", message, true}));
+  }
+
+ private:
+  const bool json_;
+  Response& res_;
+};
+
 }  // namespace
 
-void Server::ResetPage(Request& req, Response& res) {
-  std::lock_guard<std::mutex> lock(reset_mu_);
-  const core::TimePoint now = env_->Now();
-  const std::optional<admin::State> window = OpenWindow(reset_state_path_, now, reset_closed_hash_);
-  if (!window) return WriteEmpty(res, 404);
+void RegisterResetRoutes(Router& router, ResetRoutes deps) {
+  auto h = std::make_shared<ResetHandlers>(std::move(deps));
+  router.Handle("GET", "/reset", [h](Request& q, Response& s) { h->Page(q, s); });
+  router.Handle("POST", "/reset", [h](Request& q, Response& s) { h->Submit(q, s); });
+  router.Handle("POST", "/api/v1/password-reset/resolve", [h](Request& q, Response& s) { h->ResolveAccount(q, s); });
+}
+
+ResetHandlers::Lookup ResetHandlers::LookUp(const Request& req, Response& res) {
+  const core::TimePoint now = d_.env->Now();
+  const std::optional<admin::State> window = OpenWindow(d_.state_path, now, reset_closed_hash_);
+  if (!window) return {404, "", ""};
   // Only the operator at this machine, who ran the administration tool.
   if (core::Status local = CheckLocalOperator(req); !local.ok()) {
-    LogRequestError(req, kLocalOnly, local);
-    return WriteResetHTML(res, 403, RenderResetRefusalPage(kLocalOnly));
+    LogRequestError(d_.logger, req, kLocalOnly, local);
+    return {403, "", kLocalOnly};
   }
   uint8_t raw[kCSRFTokenBytes];
-  if (core::Status s = env_->RandomBytes(raw); !s.ok()) {
-    LogRequestError(req, "生成密码重置 CSRF 令牌失败", s);
-    return WriteResetHTML(res, 500, RenderResetPage({"", "暂时无法生成安全校验信息，请稍后重试", false}));
+  if (core::Status s = d_.env->RandomBytes(raw); !s.ok()) {
+    LogRequestError(d_.logger, req, "生成密码重置 CSRF 令牌失败", s);
+    return {500, "", "暂时无法生成安全校验信息，请稍后重试"};
   }
   const std::string token = core::HexLower(raw);
-  const bool https = Client(req).https;
+  const bool https = d_.config->Client(req).https;
   const std::string host = BareHost(req);
   const bool local_http = !https && (host == "localhost" || host == "127.0.0.1" || host == "::1");
   SetResetCSRFCookie(res, token, *window->expires_at, now, !local_http);
-  WriteResetHTML(res, 200, RenderResetPage({token, "", false}));
+  return {200, token, ""};
 }
 
-void Server::ResetSubmit(Request& req, Response& res) {
+void ResetHandlers::Page(Request& req, Response& res) {
   std::lock_guard<std::mutex> lock(reset_mu_);
-  const core::TimePoint started = env_->Now();
-  const std::optional<admin::State> window = OpenWindow(reset_state_path_, started, reset_closed_hash_);
+  const ResetAnswer answer(req, res);
+  const Lookup found = LookUp(req, res);
+  switch (found.status) {
+    case 200:
+      return answer.Form(200, found.csrf_token, "");
+    case 403:
+      return answer.Refusal(403, found.error);
+    case 404:
+      return WriteEmpty(res, 404);
+    default:
+      return answer.Form(found.status, "", found.error);
+  }
+}
+
+void ResetHandlers::Submit(Request& req, Response& res) {
+  std::lock_guard<std::mutex> lock(reset_mu_);
+  const core::TimePoint started = d_.env->Now();
+  const std::optional<admin::State> window = OpenWindow(d_.state_path, started, reset_closed_hash_);
   if (!window) return WriteEmpty(res, 404);
   // The form's own origin rule below is stricter (Origin or Referer
   // required) and counts its refusals.
+  const ResetAnswer answer(req, res);
   if (core::Status local = CheckLocalOperator(req, OriginRule::kCallerChecks); !local.ok()) {
-    LogRequestError(req, kLocalOnly, local);
-    return WriteResetHTML(res, 403, RenderResetRefusalPage(kLocalOnly));
+    LogRequestError(d_.logger, req, kLocalOnly, local);
+    return answer.Refusal(403, kLocalOnly);
   }
 
-  const ClientView view = Client(req);
+  const ClientView view = d_.config->Client(req);
   const std::string& client = view.address;
   const std::string cookie_token = CookieValue(req, kResetCSRFCookie);
   auto audit = [&](const char* status, const char* message) {
-    WriteAudit(req, {"admin_password_reset", "super_admin", "super-admin", status, message, env_->Now()},
-               "写入密码重置审计日志失败");
+    d_.audit.Write(req.ctx, {"admin_password_reset", "super_admin", "super-admin", status, message, d_.env->Now()},
+                   "写入密码重置审计日志失败");
   };
-  auto page = [&](int status, const std::string& message) {
-    WriteResetHTML(res, status, RenderResetPage({cookie_token, message, false}));
-  };
+  auto page = [&](int status, const std::string& message) { answer.Form(status, cookie_token, message); };
   // A refusal that counts towards the client's throttling.
   auto refuse = [&](int status, const char* audit_status, const char* audit_message, const std::string& message) {
-    reset_throttle_.RecordFailure(client);
+    throttle_.RecordFailure(client);
     audit(audit_status, audit_message);
     page(status, message);
   };
 
-  if (!reset_throttle_.Allow(client)) {
+  if (!throttle_.Allow(client)) {
     audit("blocked", "密码重置请求超过失败频率限制");
     return WriteEmpty(res, 429);
   }
@@ -138,12 +196,12 @@ void Server::ResetSubmit(Request& req, Response& res) {
     return refuse(403, "rejected", "密码重置 CSRF 校验失败", "安全校验失败，请刷新页面后重试");
   }
 
-  core::Result<admin::State> verified = admin::VerifyCode(reset_state_path_, field("reset_code"), env_->Now());
+  core::Result<admin::State> verified = admin::VerifyCode(d_.state_path, field("reset_code"), d_.env->Now());
   if (!verified.ok() || !core::ConstantTimeEqual(verified->code_hash, window->code_hash)) {
     return refuse(400, "failed", "密码重置校验码无效或已失效", "重置校验失败，请检查一次性校验码");
   }
 
-  const std::string username = CurrentConfig().admin.username;
+  const std::string username = d_.config->Current().admin.username;
   const std::string next = field("new_password");
   if (next != field("confirm_password")) {
     audit("failed", "密码重置两次输入不一致");
@@ -154,9 +212,9 @@ void Server::ResetSubmit(Request& req, Response& res) {
     return page(400, s.message());
   }
 
-  core::Result<std::string> hash = auth::HashPassword(next, env_);
+  core::Result<std::string> hash = auth::HashPassword(next, d_.env);
   if (!hash.ok()) {
-    LogRequestError(req, "生成新密码摘要失败", hash.status());
+    LogRequestError(d_.logger, req, "生成新密码摘要失败", hash.status());
     audit("error", "生成新密码摘要失败");
     return page(500, "暂时无法保存新密码，请稍后重试");
   }
@@ -164,67 +222,65 @@ void Server::ResetSubmit(Request& req, Response& res) {
   // From the copy to the running configuration under the configuration
   // write lock, so a settings save neither lands in between and is undone
   // nor undoes this one. Audit entries are written after it is released.
-  std::unique_lock<std::shared_mutex> config_lock(config_mu_);
-  const config::Config before = config_;
+  LiveConfig::Writer config_lock = d_.config->Write();
+  const config::Config before = *config_lock;
   config::Config snapshot = before;
   snapshot.admin.password_hash = *hash;
   // Puts the database copy back in line with the file's old password.
   auto restore_copy = [&] {
-    if (core::Status s = SyncPrimarySuperAdmin(core::Context::WithoutCancel(req.ctx), before);
-        !s.ok() && logger_ != nullptr) {
-      logger_->Error("配置保存失败后恢复超级管理员用户摘要失败", {logging::ErrAttr(s)});
+    if (core::Status s = SyncPrimarySuperAdmin(d_.users, core::Context::WithoutCancel(req.ctx), before);
+        !s.ok() && d_.logger != nullptr) {
+      d_.logger->Error("配置保存失败后恢复超级管理员用户摘要失败", {logging::ErrAttr(s)});
     }
   };
-  if (core::Status s = SyncPrimarySuperAdmin(req.ctx, snapshot); !s.ok()) {
-    config_lock.unlock();
-    LogRequestError(req, "同步超级管理员用户失败", s);
+  if (core::Status s = SyncPrimarySuperAdmin(d_.users, req.ctx, snapshot); !s.ok()) {
+    config_lock.Unlock();
+    LogRequestError(d_.logger, req, "同步超级管理员用户失败", s);
     audit("error", "同步超级管理员用户失败");
     return page(500, "暂时无法同步管理员账户，请稍后重试");
   }
-  if (core::IsBlank(config_path_)) {
+  if (core::IsBlank(d_.config_path)) {
     restore_copy();
-    config_lock.unlock();
+    config_lock.Unlock();
     audit("error", "密码重置配置路径未配置");
     return page(500, "服务配置路径未就绪，请联系管理员");
   }
-  if (core::Status s = snapshot.Save(config_path_); !s.ok()) {
-    LogRequestError(req, "保存密码重置配置失败", s);
+  if (core::Status s = snapshot.Save(d_.config_path); !s.ok()) {
+    LogRequestError(d_.logger, req, "保存密码重置配置失败", s);
     restore_copy();
-    config_lock.unlock();
+    config_lock.Unlock();
     audit("error", "保存密码重置配置失败");
     return page(500, "暂时无法保存新密码，请稍后重试");
   }
 
-  sessions_.InvalidateUser(auth::kPrimarySuperAdminID);
-  const core::Status closed = admin::Consume(reset_state_path_, env_->Now(), *verified);
+  d_.sessions->InvalidateUserSessions(auth::kPrimarySuperAdminID);
+  const core::Status closed = admin::Consume(d_.state_path, d_.env->Now(), *verified);
   // The window counts as closed for this process even when its file could
   // not be rewritten, so the code can never be used twice.
   reset_closed_hash_ = window->code_hash;
-  config_ = std::move(snapshot);
-  config_lock.unlock();
+  *config_lock = std::move(snapshot);
+  config_lock.Unlock();
   ClearResetCSRFCookie(res, https);
   if (!closed.ok()) {
-    LogRequestError(req, "新密码已保存但重置入口关闭失败", closed);
+    LogRequestError(d_.logger, req, "新密码已保存但重置入口关闭失败", closed);
     audit("error", "新密码已保存但重置入口关闭失败");
-    return WriteResetHTML(
-        res, 200,
-        RenderResetSuccessPage({"", "密码已更新，但重置入口关闭状态需要由 Kelpo-admin 停止后完成", true}));
+    return answer.Done("密码已更新，但重置入口关闭状态需要由 Kelpo-admin 停止后完成");
   }
-  reset_throttle_.Clear(client);
+  throttle_.Clear(client);
   audit("success", "超级管理员密码重置成功");
-  WriteResetHTML(res, 200, RenderResetSuccessPage({"", "密码重置成功，请停止 Kelpo-admin 以结束本次维护窗口", true}));
+  answer.Done("密码重置成功，请停止 Kelpo-admin 以结束本次维护窗口");
 }
 
-void Server::ResolvePasswordResetAccount(Request& req, Response& res) const {
+void ResetHandlers::ResolveAccount(Request& req, Response& res) const {
   std::string identifier;
   const core::Status bound = BindObject(&req, kResetBodyLimit,
                                         [&](core::StrictObject& o) { o.Text("identifier", &identifier); });
-  if (!bound.ok()) return WriteError(req, res, 400, "账户信息格式无效", bound);
+  if (!bound.ok()) return WriteError(d_.logger, req, res, 400, "账户信息格式无效", bound);
   const core::Result<std::string> normalized = auth::NormalizeIdentifier(identifier);
-  if (!normalized.ok()) return WriteError(req, res, 400, "请输入有效的用户名或绑定邮箱", normalized.status());
-  const config::Config cfg = CurrentConfig();
+  if (!normalized.ok()) return WriteError(d_.logger, req, res, 400, "请输入有效的用户名或绑定邮箱", normalized.status());
+  const config::Config cfg = d_.config->Current();
   if (!cfg.setup_ready) {
-    return WriteError(req, res, 409, "Kelpo 尚未完成初始化，暂不能处理密码重置",
+    return WriteError(d_.logger, req, res, 409, "Kelpo 尚未完成初始化，暂不能处理密码重置",
                       core::Status::Error("初始化未完成", core::ErrorKind::kConflict));
   }
   if (auth::IsMatch(*normalized, cfg.admin.username, cfg.admin.email)) {

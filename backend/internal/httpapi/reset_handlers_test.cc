@@ -51,10 +51,10 @@ class ResetEndpointsTest : public testing::EndpointTest {
   void StartServer() {
     Start(
         [this](Dependencies& d) {
-          d.Env = &env_;
-          d.ConfigPath = config_path_;
-          d.ResetStatePath = admin::StatePath(data_dir_);
-          d.Users = users_.get();
+          d.env = &env_;
+          d.config_path = config_path_;
+          d.reset_state_path = admin::StatePath(data_dir_);
+          d.users = users_.get();
         },
         [](config::Config& c) {
           c.web.hostname = "kelpo.example.com";
@@ -368,6 +368,101 @@ TEST_F(ResetEndpointsTest, WindowThatCannotBeClosedStillAnswers404Afterwards) {
   EXPECT_EQ(Submit(Valid("t", code)).status, 404);
 }
 
+// The interface asks the same routes for JSON: the same checks, statuses and
+// texts, the token and messages as fields instead of a page.
+TEST_F(ResetEndpointsTest, JSONLookupAnswersThePagesOutcome) {
+  const Headers json_from_local = {{"Host", "localhost:8080"}, {"Accept", "text/html;q=0.5, application/json"}};
+  auto lookup = [&](Headers headers) { return testing::Call(handler_, "GET", "/reset", std::move(headers)); };
+
+  Response closed = lookup(json_from_local);
+  EXPECT_EQ(closed.status, 404);
+  EXPECT_EQ(closed.body, "");
+
+  OpenWindow(10min);
+  Response open = lookup(json_from_local);
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(HeaderValue(open.headers, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(HeaderValue(open.headers, "Cache-Control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(HeaderValue(open.headers, "Referrer-Policy"), "no-referrer");
+  const std::string token = Json::parse(open.body).at("csrf_token").get<std::string>();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(HeaderValue(open.headers, "Set-Cookie"),
+            "kelpo_reset_csrf=" + token + "; Path=/reset; HttpOnly; SameSite=Strict; Max-Age=600");
+
+  const struct {
+    std::string name;
+    Headers headers;
+    bool fail_random;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"remote name", {{"Host", "kelpo.example.com"}, {"Accept", "application/json"}}, false, 403,
+       "密码重置入口仅允许在本机访问"},
+      {"no randomness", json_from_local, true, 500, "暂时无法生成安全校验信息，请稍后重试"},
+  };
+  for (const auto& c : refusals) {
+    env_.FailRandom(c.fail_random);
+    Response res = lookup(c.headers);
+    env_.FailRandom(false);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(Body(res), (Json{{"error", c.error}})) << c.name;
+    EXPECT_EQ(HeaderValue(res.headers, "Set-Cookie"), "") << c.name;
+  }
+  // Without the JSON type the page stays what it was.
+  EXPECT_EQ(HeaderValue(lookup({{"Host", "localhost:8080"}, {"Accept", "application/jsonx"}}).headers,
+                        "Content-Type"),
+            "text/html; charset=utf-8");
+}
+
+TEST_F(ResetEndpointsTest, JSONSubmitAnswersErrorsAndTheOutcome) {
+  const std::string code = OpenWindow();
+  auto submit = [&](Submission s) {
+    s.headers.emplace("Accept", "application/json");
+    return Submit(s);
+  };
+  const struct {
+    std::string name;
+    std::function<void(Submission&)> change;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"foreign origin", [](Submission& s) { SetHeader(s.headers, "Origin", "http://evil.example"); }, 403,
+       "请求来源校验失败，请从重置页面重新提交"},
+      {"token differs", [](Submission& s) { s.fields["csrf_token"] = "other"; }, 403, "安全校验失败，请刷新页面后重试"},
+      {"wrong code", [](Submission& s) { s.fields["reset_code"] = "WRONG-CODE"; }, 400,
+       "重置校验失败，请检查一次性校验码"},
+      {"passwords differ", [](Submission& s) { s.fields["confirm_password"] = "Fresh-pass8"; }, 400,
+       "两次输入的新密码不一致"},
+  };
+  for (const auto& c : refusals) {
+    Submission s = Valid(Token(), code);
+    c.change(s);
+    Response res = submit(s);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    EXPECT_EQ(Body(res), (Json{{"error", c.error}})) << c.name;
+    EXPECT_EQ(HeaderValue(res.headers, "Cache-Control"), "no-store, no-cache, must-revalidate") << c.name;
+  }
+  // The refusals above counted: two more and the client is throttled, as for the page.
+  for (int i = 0; i < 2; ++i) {
+    Submission s = Valid(Token(), code);
+    s.fields["reset_code"] = "NOPE";
+    EXPECT_EQ(submit(s).status, 400);
+  }
+  Response blocked = submit(Valid(Token(), code));
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body, "");
+
+  env_.Advance(16min);
+  Response done = submit(Valid(Token(), code));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Body(done), (Json{{"message", "密码重置成功，请停止 Kelpo-admin 以结束本次维护窗口"}}));
+  EXPECT_NE(HeaderValue(done.headers, "Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(ResetAudits().front().status, "success");
+  auto saved = config::Load(config_path_);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(auth::CheckPassword(saved->admin.password_hash, "Fresh-pass9"));
+}
+
 TEST_F(ResetEndpointsTest, ResolveTellsTheSuperAdministratorApart) {
   const Json super_admin = {
       {"account_type", "super_admin"},
@@ -403,7 +498,7 @@ TEST_F(ResetEndpointsTest, ResolveTellsTheSuperAdministratorApart) {
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(Body(res), c.want) << c.body;
   }
-  Start([this](Dependencies& d) { d.Env = &env_; }, [](config::Config& c) { c.setup_ready = false; });
+  Start([this](Dependencies& d) { d.env = &env_; }, [](config::Config& c) { c.setup_ready = false; });
   Response res = testing::Call(handler_, "POST", "/api/v1/password-reset/resolve", {}, cases[0].body);
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res), (Json{{"error", "Kelpo 尚未完成初始化，暂不能处理密码重置"}}));

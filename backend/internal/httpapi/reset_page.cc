@@ -82,12 +82,26 @@ std::string RenderResetRefusalPage(std::string_view message) {
          Message({"", std::string(message), false}) + kTail;
 }
 
-void WriteResetHTML(Response& res, int status, std::string html) {
-  res.status = status;
+namespace {
+
+// Nothing of the window is kept by a cache, indexed or sent on as a referrer.
+void SetResetHeaders(Response& res) {
   SetHeader(res.headers, "Cache-Control", "no-store, no-cache, must-revalidate");
   SetHeader(res.headers, "Pragma", "no-cache");
   SetHeader(res.headers, "X-Robots-Tag", "noindex, nofollow, noarchive");
   SetHeader(res.headers, "Referrer-Policy", "no-referrer");
+}
+
+}  // namespace
+
+void WriteResetJSON(Response& res, int status, const nlohmann::json& body) {
+  SetResetHeaders(res);
+  WriteJSON(res, status, body);
+}
+
+void WriteResetHTML(Response& res, int status, std::string html) {
+  res.status = status;
+  SetResetHeaders(res);
   SetHeader(res.headers, "Content-Security-Policy",
             "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; "
             "base-uri 'none'");

@@ -1,5 +1,6 @@
 // The self-contained HTML pages of the password-reset window: the form, the
-// completion page and the refusal page. Every inserted value is HTML-escaped.
+// completion page and the refusal page (every inserted value HTML-escaped),
+// and their JSON form for the interface.
 #pragma once
 
 #include <string>
@@ -26,5 +27,8 @@ std::string RenderResetRefusalPage(std::string_view message);
 // Answers `status` with `html` and the reset pages' caching, robots,
 // referrer and content-security headers.
 void WriteResetHTML(Response& res, int status, std::string html);
+// The same outcome as JSON, with the pages' caching, robots and referrer
+// headers.
+void WriteResetJSON(Response& res, int status, const nlohmann::json& body);
 
 }  // namespace kelpo::httpapi

@@ -18,7 +18,7 @@ class ServerEndpointsTest : public testing::EndpointTest {
     auto meta = keys->Create(ctx_, "deploy", NewPrivateKey("id_deploy"), "");
     ASSERT_TRUE(meta.ok()) << meta.status().message();
     key_ref_ = meta->reference;
-    Start([keys](Dependencies& d) { d.SSHKeys = keys; });
+    Start([keys](Dependencies& d) { d.ssh_keys = keys; });
   }
 
   Json ServerBody(const std::string& name) const {
@@ -153,8 +153,8 @@ TEST_F(ServerEndpointsTest, DomainLinks) {
 
 TEST_F(ServerEndpointsTest, AnswersWithoutRepositories) {
   Start([](Dependencies& d) {
-    d.Servers = nullptr;
-    d.Repository = nullptr;
+    d.servers = nullptr;
+    d.domains = nullptr;
   });
   const struct {
     std::string method, target, error;

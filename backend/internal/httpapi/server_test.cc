@@ -19,21 +19,23 @@ using testing::Call;
 using testing::RecordingLogger;
 
 // Secret store double: reads succeed unless the reference is listed as broken.
-class FakeSecrets : public SecretWriter, public SecretReader {
+class FakeSecrets : public secretstore::Getter, public secretstore::Putter, public secretstore::Deleter {
  public:
-  core::Status Put(const core::Context&, const std::string&, const SecretValues&) override { return {}; }
+  core::Status Put(const core::Context&, const std::string&, const secretstore::Values&) override { return {}; }
   core::Status Delete(const core::Context&, const std::string&) override { return {}; }
-  core::Result<SecretValues> Get(const core::Context&, const std::string& ref) override {
+  core::Result<secretstore::Values> Get(const core::Context&, const std::string& ref) override {
     if (ref == broken) return core::Status::Error("条目不存在");
-    return SecretValues{{"token", "x"}};
+    return secretstore::Values{{"token", "x"}};
   }
+  secretstore::Views Views() { return {.getter = this, .putter = this, .deleter = this}; }
   std::string broken;
 };
 
-class WriterOnly : public SecretWriter {
+class WriterOnly : public secretstore::Putter, public secretstore::Deleter {
  public:
-  core::Status Put(const core::Context&, const std::string&, const SecretValues&) override { return {}; }
+  core::Status Put(const core::Context&, const std::string&, const secretstore::Values&) override { return {}; }
   core::Status Delete(const core::Context&, const std::string&) override { return {}; }
+  secretstore::Views Views() { return {.putter = this, .deleter = this}; }
 };
 
 class ServerTest : public ::testing::Test {
@@ -49,13 +51,13 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  std::unique_ptr<Server> Make(config::Config cfg, SecretWriter* secrets = nullptr, ReadinessCheck check = {}) {
+  std::unique_ptr<Server> Make(config::Config cfg, secretstore::Views secrets = {}, ReadinessCheck check = {}) {
     Dependencies deps;
-    deps.Config = std::move(cfg);
-    deps.FrontendDir = (base_ / "web").string();
-    deps.Logger = &logger_;
-    deps.Secrets = secrets;
-    deps.Readiness = std::move(check);
+    deps.config = std::move(cfg);
+    deps.frontend_dir = (base_ / "web").string();
+    deps.logger = &logger_;
+    deps.secrets = secrets;
+    deps.readiness = std::move(check);
     return std::make_unique<Server>(std::move(deps));
   }
 
@@ -135,24 +137,24 @@ TEST_F(ServerTest, ReadinessReasonsInOrder) {
   struct Case {
     std::string name;
     std::function<void(config::Config&)> edit;
-    SecretWriter* secrets;
+    secretstore::Views secrets;
     bool db_ok;
     std::string reason;  // empty: ready
   };
   std::vector<Case> cases = {
-      {"fresh", [](config::Config& c) { c.setup_ready = false; }, &secrets, true, "setup_incomplete"},
-      {"no dns ref", [](config::Config& c) { c.dns.credential_ref = "  "; }, &secrets, true,
+      {"fresh", [](config::Config& c) { c.setup_ready = false; }, secrets.Views(), true, "setup_incomplete"},
+      {"no dns ref", [](config::Config& c) { c.dns.credential_ref = "  "; }, secrets.Views(), true,
        "dns_credential_missing"},
-      {"no store", [](config::Config&) {}, nullptr, true, "secret_store_unavailable"},
-      {"write-only store", [](config::Config&) {}, &writer_only, true, "secret_store_unavailable"},
+      {"no store", [](config::Config&) {}, {}, true, "secret_store_unavailable"},
+      {"write-only store", [](config::Config&) {}, writer_only.Views(), true, "secret_store_unavailable"},
       {"broken ref",
        [](config::Config& c) { c.notification.smtp_credential_ref = " secret://notification/smtp "; },
-       &secrets, true, "credential_unavailable"},
-      {"no tls", [](config::Config& c) { c.server.tls_cert = ""; }, &secrets, true, "tls_material_unavailable"},
-      {"tls is dir", [this](config::Config& c) { c.server.tls_key = base_.string(); }, &secrets, true,
+       secrets.Views(), true, "credential_unavailable"},
+      {"no tls", [](config::Config& c) { c.server.tls_cert = ""; }, secrets.Views(), true, "tls_material_unavailable"},
+      {"tls is dir", [this](config::Config& c) { c.server.tls_key = base_.string(); }, secrets.Views(), true,
        "tls_material_unavailable"},
-      {"db down", [](config::Config&) {}, &secrets, false, "database_unavailable"},
-      {"ready", [](config::Config&) {}, &secrets, true, ""},
+      {"db down", [](config::Config&) {}, secrets.Views(), false, "database_unavailable"},
+      {"ready", [](config::Config&) {}, secrets.Views(), true, ""},
   };
   secrets.broken = "secret://notification/smtp";
   for (const auto& c : cases) {

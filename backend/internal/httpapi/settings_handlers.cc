@@ -2,14 +2,16 @@
 // the view; a patch moves plain credentials into the secret store, accepts a
 // new DNS credential only through a verified test session, and answers
 // whether the service must be restarted.
+#include "backend/internal/httpapi/settings_routes.h"
+
 #include <algorithm>
 #include <set>
 
 #include "backend/internal/config/json_codec.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/bind.h"
-#include "backend/internal/httpapi/secret_checker.h"
-#include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpapi/request_errors.h"
+#include "backend/internal/secretstore/rollback.h"
 #include "backend/internal/setup/configured_secrets.h"
 #include "backend/internal/setup/notification_credentials.h"
 
@@ -175,9 +177,9 @@ core::Result<nlohmann::json> SettingsView(const config::Config& c) {
 }
 
 // Stores `values` under a fresh notification reference, added to `created`.
-core::Result<std::string> StoreNotificationSecret(const core::Context& ctx, SecretWriter* secrets, core::Env* env,
-                                                  const SecretValues& values, const char* what,
-                                                  std::vector<std::string>* created) {
+core::Result<std::string> StoreNotificationSecret(const core::Context& ctx, secretstore::Putter* secrets,
+                                                  core::Env* env, const secretstore::Values& values,
+                                                  const char* what, std::vector<std::string>* created) {
   if (secrets == nullptr) {
     return core::Status::Error(std::string(what) + " 通知敏感凭据存储尚未初始化", core::ErrorKind::kUnavailable);
   }
@@ -193,7 +195,7 @@ core::Result<std::string> StoreNotificationSecret(const core::Context& ctx, Secr
 // Stores the patch's plain notification credentials under fresh references
 // and points the configuration at them; every reference stored is added to
 // `created`.
-core::Status SaveNotificationCredentials(const core::Context& ctx, SecretWriter* secrets, core::Env* env,
+core::Status SaveNotificationCredentials(const core::Context& ctx, secretstore::Putter* secrets, core::Env* env,
                                          const SettingsExtras& extras, config::Config* next,
                                          std::vector<std::string>* created) {
   config::NotificationConfig& n = next->notification;
@@ -236,40 +238,39 @@ bool RestartNeeded(const config::Config& a, const config::Config& b) {
 
 // Deletes each reference once (and ends the DNS test sessions naming it),
 // to the end even when the client has gone; the failures come back joined.
-core::Status DeleteSecrets(const core::Context& parent, SecretWriter* secrets, setup::DNSVerificationManager* sessions,
-                           const std::vector<std::string>& refs) {
+core::Status DeleteSecrets(const core::Context& ctx, secretstore::Deleter* secrets,
+                           setup::DNSVerificationManager* sessions, const std::vector<std::string>& refs) {
   if (secrets == nullptr) return core::Status();
-  const auto [ctx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(parent), 30s);
-  std::set<std::string> done;
-  std::string failures;
-  for (const std::string& raw : refs) {
-    const std::string ref = core::TrimSpace(raw);
-    if (ref.empty() || !done.insert(ref).second) continue;
-    // No session may vouch for a reference whose secret is going away.
-    if (sessions != nullptr) sessions->Revoke(ref);
-    if (core::Status s = secrets->Delete(ctx, ref); !s.ok()) {
-      failures += (failures.empty() ? "" : "; ") + core::Status::Wrap("回滚敏感凭据 " + ref + " 失败：", s).message();
-    }
-  }
-  cancel();
-  return failures.empty() ? core::Status() : core::Status::Error(failures);
+  const std::vector<std::string> failures = secretstore::DeleteEach(
+      ctx, *secrets, refs, 30s, secretstore::MissingSecret::kFailure, [sessions](const std::string& ref) {
+        // No session may vouch for a reference whose secret is going away.
+        if (sessions != nullptr) sessions->Revoke(ref);
+      });
+  return failures.empty() ? core::Status() : core::Status::Error(core::Join(failures, "; "));
 }
 
 }  // namespace
 
-core::Status Server::RollbackCredentials(const Request& req, const std::vector<std::string>& refs) const {
-  return DeleteSecrets(req.ctx, secrets_, setup_dns_, refs);
+void RegisterSettingsRoutes(RouteGroup& admin, SettingsRoutes deps) {
+  auto h = std::make_shared<const SettingsHandlers>(std::move(deps));
+  admin.Handle("GET", "/settings", [h](Request& q, Response& s) { h->Get(q, s); });
+  admin.Handle("PUT", "/settings", [h](Request& q, Response& s) { h->Update(q, s); });
 }
 
-void Server::GetSettings(Request& req, Response& res) {
-  auto view = SettingsView(CurrentConfig());
-  if (!view.ok()) return WriteError(req, res, 500, "读取设置失败", view.status());
+core::Status SettingsHandlers::RollbackCredentials(const core::Context& ctx,
+                                                   const std::vector<std::string>& refs) const {
+  return DeleteSecrets(ctx, d_.secret_deleter, d_.verification, refs);
+}
+
+void SettingsHandlers::Get(Request& req, Response& res) const {
+  auto view = SettingsView(d_.config->Current());
+  if (!view.ok()) return WriteError(d_.logger, req, res, 500, "读取设置失败", view.status());
   WriteJSON(res, 200, *view);
 }
 
-void Server::UpdateSettings(Request& req, Response& res) {
-  if (core::IsBlank(config_path_)) {
-    return WriteError(req, res, 500, "配置文件路径未配置", core::Status::Error("配置文件路径为空"));
+void SettingsHandlers::Update(Request& req, Response& res) const {
+  if (core::IsBlank(d_.config_path)) {
+    return WriteError(d_.logger, req, res, 500, "配置文件路径未配置", core::Status::Error("配置文件路径为空"));
   }
   auto body = BindJSON(&req, kSettingsBodyLimit);
   SettingsExtras extras;
@@ -277,25 +278,26 @@ void Server::UpdateSettings(Request& req, Response& res) {
     config::Config scratch;
     if (core::Status s = ApplySettingsPatch(*body, &scratch, &extras); !s.ok()) body = s;
   }
-  if (!body.ok()) return WriteError(req, res, 400, "设置请求格式不正确", body.status());
+  if (!body.ok()) return WriteError(d_.logger, req, res, 400, "设置请求格式不正确", body.status());
 
-  std::unique_lock<std::shared_mutex> lock(config_mu_);
-  const config::Config previous = config_;
+  LiveConfig::Writer live = d_.config->Write();
+  const config::Config previous = *live;
   config::Config next = previous;
   if (core::Status s = ApplySettingsPatch(*body, &next, &extras); !s.ok()) {
-    return WriteError(req, res, 400, "设置请求格式不正确", s);
+    return WriteError(d_.logger, req, res, 400, "设置请求格式不正确", s);
   }
   next.Normalize();
   std::vector<std::string> created;
   auto fail = [&](int status, const char* message, const core::Status& cause) {
-    if (core::Status s = RollbackCredentials(req, created); !s.ok() && logger_ != nullptr) {
-      logger_->Error("设置敏感凭据回滚失败", {logging::ErrAttr(s)});
+    if (core::Status s = RollbackCredentials(req.ctx, created); !s.ok() && d_.logger != nullptr) {
+      d_.logger->Error("设置敏感凭据回滚失败", {logging::ErrAttr(s)});
     }
-    WriteError(req, res, status, message, cause);
+    WriteError(d_.logger, req, res, status, message, cause);
   };
 
   if (extras.has_notification) {
-    if (core::Status s = SaveNotificationCredentials(req.ctx, secrets_, env_, extras, &next, &created); !s.ok()) {
+    if (core::Status s = SaveNotificationCredentials(req.ctx, d_.secret_putter, d_.env, extras, &next, &created);
+        !s.ok()) {
       return fail(400, "保存通知凭据失败", s);
     }
   }
@@ -304,14 +306,14 @@ void Server::UpdateSettings(Request& req, Response& res) {
     const bool verification = extras.dns_credential_ref || extras.verification_token || extras.test_domain;
     core::Status s;
     if (verification) {
-      if (setup_dns_ == nullptr) {
+      if (d_.verification == nullptr) {
         s = core::Status::Error("DNS 在线验证服务尚未初始化", core::ErrorKind::kUnavailable);
       } else if (core::IsBlank(extras.dns_credential_ref.value_or("")) ||
                  core::IsBlank(extras.verification_token.value_or("")) ||
                  core::IsBlank(extras.test_domain.value_or(""))) {
         s = core::Status::Error("DNS 验证参数不完整，请先完成在线测试", core::ErrorKind::kInvalidArgument);
       } else {
-        s = setup_dns_->Check(*extras.verification_token, next.dns.provider, *extras.dns_credential_ref,
+        s = d_.verification->Check(*extras.verification_token, next.dns.provider, *extras.dns_credential_ref,
                               *extras.test_domain);
       }
       if (s.ok()) {
@@ -339,18 +341,17 @@ void Server::UpdateSettings(Request& req, Response& res) {
     }
   }
   if (core::Status s = next.Validate(); !s.ok()) return fail(400, "设置内容校验失败", s);
-  if (auto* reader = dynamic_cast<SecretReader*>(secrets_); reader != nullptr) {
-    ReaderChecker checker(reader);
-    if (core::Status s = setup::CheckConfiguredSecrets(req.ctx, next, &checker); !s.ok()) {
+  if (d_.secret_checker != nullptr) {
+    if (core::Status s = setup::CheckConfiguredSecrets(req.ctx, next, d_.secret_checker); !s.ok()) {
       return fail(400, "设置内容校验失败", s);
     }
   }
-  if (core::Status s = next.Save(config_path_); !s.ok()) return fail(500, "保存设置失败", s);
+  if (core::Status s = next.Save(d_.config_path); !s.ok()) return fail(500, "保存设置失败", s);
 
   const bool listener = ListenerChanged(previous, next);
   const bool restart = RestartNeeded(previous, next);
-  if (update_renewal_policy_) update_renewal_policy_(certservice::RenewalPolicyFromConfig(next.acme));
-  config_ = next;
+  if (d_.update_renewal_policy) d_.update_renewal_policy(certservice::RenewalPolicyFromConfig(next.acme));
+  *live = next;
 
   std::vector<std::string> replaced;
   const std::set<std::string> kept{core::TrimSpace(next.dns.credential_ref),
@@ -363,35 +364,35 @@ void Server::UpdateSettings(Request& req, Response& res) {
   // Handed over under the lock, so the services see saves in their order. A
   // replaced DNS credential is deleted only once no certificate operation
   // still works with the configuration that named it.
-  if (apply_configuration_) {
+  if (d_.apply_configuration) {
     std::function<void()> retire;
     const auto old_dns = std::find(replaced.begin(), replaced.end(), previous.dns.credential_ref);
     if (old_dns != replaced.end()) {
-      retire = [secrets = secrets_, sessions = setup_dns_, logger = logger_, ref = *old_dns] {
+      retire = [secrets = d_.secret_deleter, sessions = d_.verification, logger = d_.logger, ref = *old_dns] {
         const core::Status s = DeleteSecrets(core::Context::Background(), secrets, sessions, {ref});
         if (!s.ok() && logger != nullptr) logger->Warn("清理已替换的敏感凭据失败", {logging::ErrAttr(s)});
       };
       replaced.erase(old_dns);
     }
-    apply_configuration_(next, std::move(retire));
+    d_.apply_configuration(next, std::move(retire));
   }
-  lock.unlock();
+  live.Unlock();
 
-  if (core::Status s = RollbackCredentials(req, replaced); !s.ok() && logger_ != nullptr) {
-    logger_->Warn("清理已替换的敏感凭据失败", {logging::ErrAttr(s)});
+  if (core::Status s = RollbackCredentials(req.ctx, replaced); !s.ok() && d_.logger != nullptr) {
+    d_.logger->Warn("清理已替换的敏感凭据失败", {logging::ErrAttr(s)});
   }
   if (verified_dns) {
-    if (core::Status s = setup_dns_->Consume(*extras.verification_token, next.dns.provider, next.dns.credential_ref,
-                                             *extras.test_domain);
-        !s.ok() && logger_ != nullptr) {
-      logger_->Warn("系统设置已保存，但清理 DNS 验证令牌失败", {logging::ErrAttr(s)});
+    if (core::Status s = d_.verification->Consume(*extras.verification_token, next.dns.provider,
+                                                  next.dns.credential_ref, *extras.test_domain);
+        !s.ok() && d_.logger != nullptr) {
+      d_.logger->Warn("系统设置已保存，但清理 DNS 验证令牌失败", {logging::ErrAttr(s)});
     }
   }
   const char* message = listener  ? "设置已保存；服务监听地址、端口或 HTTPS 模式已变更，请重启 Kelpo 服务"
                         : restart ? "设置已保存；Web 页面开关、证书目录或 DNS 传播检查参数已变更，请重启 Kelpo 服务"
                                   : "设置已保存";
   auto view = SettingsView(next);
-  if (!view.ok()) return WriteError(req, res, 500, "读取设置失败", view.status());
+  if (!view.ok()) return WriteError(d_.logger, req, res, 500, "读取设置失败", view.status());
   WriteJSON(res, 200, {{"settings", *view}, {"restart_required", restart}, {"message", message}});
 }
 

@@ -21,10 +21,10 @@ class SettingsEndpointsTest : public testing::EndpointTest {
     EndpointTest::SetUp();
     secrets_.stored = {{kOldDNS, {{"api_token", "old"}}}, {kOldSMTP, {{"username", "u"}, {"password", "p"}}}};
     Start([this](Dependencies& d) {
-      d.ConfigPath = config_path_;
-      d.Secrets = &secrets_;
-      d.SetupDNS = &manager_;
-      d.UpdateRenewalPolicy = [this](const certservice::RenewalPolicy& p) { policies_.push_back(p); };
+      d.config_path = config_path_;
+      d.secrets = secretstore::Views::Of(&secrets_);
+      d.setup_dns = &manager_;
+      d.update_renewal_policy = [this](const certservice::RenewalPolicy& p) { policies_.push_back(p); };
     }, Configure);
     const config::Config cfg = server_->CurrentConfig();
     ASSERT_TRUE(cfg.Validate().ok()) << cfg.Validate().message();
@@ -144,10 +144,10 @@ TEST_F(SettingsEndpointsTest, ServicesTakeTheSavedConfigurationAndRetireTheOldCr
   std::vector<config::Config> applied;
   std::function<void()> release;
   Start([&](Dependencies& d) {
-    d.ConfigPath = config_path_;
-    d.Secrets = &secrets_;
-    d.SetupDNS = &manager_;
-    d.ApplyConfiguration = [&](const config::Config& next, std::function<void()> released) {
+    d.config_path = config_path_;
+    d.secrets = secretstore::Views::Of(&secrets_);
+    d.setup_dns = &manager_;
+    d.apply_configuration = [&](const config::Config& next, std::function<void()> released) {
       applied.push_back(next);
       release = std::move(released);
     };
@@ -237,7 +237,7 @@ TEST_F(SettingsEndpointsTest, NotificationCredentialsMoveIntoTheStore) {
   ASSERT_EQ(stored.status, 200) << stored.body;
   const std::string ref = server_->CurrentConfig().notification.smtp_credential_ref;
   EXPECT_TRUE(ref.starts_with("secret://notification/"));
-  EXPECT_EQ(secrets_.stored.at(ref), (SecretValues{{"username", "mailer"}, {"password", "n3w-pass"}}));
+  EXPECT_EQ(secrets_.stored.at(ref), (secretstore::Values{{"username", "mailer"}, {"password", "n3w-pass"}}));
   EXPECT_FALSE(secrets_.stored.contains(kOldSMTP));
   EXPECT_EQ(stored.body.find("n3w-pass"), std::string::npos);
   EXPECT_EQ(testsupport::ReadAll(config_path_).find("n3w-pass"), std::string::npos);
@@ -281,8 +281,8 @@ TEST_F(SettingsEndpointsTest, NotificationCredentialsMoveIntoTheStore) {
 
 TEST_F(SettingsEndpointsTest, UnsavableConfigurationChangesNothing) {
   Start([this](Dependencies& d) {
-    d.ConfigPath = tmp_.Join("kelpo.db/kelpo.json");  // below a file: cannot be written
-    d.Secrets = &secrets_;
+    d.config_path = tmp_.Join("kelpo.db/kelpo.json");  // below a file: cannot be written
+    d.secrets = secretstore::Views::Of(&secrets_);
   }, Configure);
   const auto before = secrets_.stored;
   const config::Config running = server_->CurrentConfig();

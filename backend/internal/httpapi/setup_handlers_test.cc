@@ -45,12 +45,12 @@ class SetupEndpointsTest : public testing::EndpointTest {
   void StartUnconfigured() {
     Start(
         [this](Dependencies& d) {
-          d.Env = &env_;
-          d.ConfigPath = config_path_;
-          d.Secrets = &secrets_;
-          d.SetupDNS = &manager_;
-          d.Firewall = &firewall_;
-          d.IssueSetupCertificate = [this](const core::Context&, const certservice::SetupCertificateRequest& r)
+          d.env = &env_;
+          d.config_path = config_path_;
+          d.secrets = secretstore::Views::Of(&secrets_);
+          d.setup_dns = &manager_;
+          d.firewall = &firewall_;
+          d.issue_setup_certificate = [this](const core::Context&, const certservice::SetupCertificateRequest& r)
               -> core::Result<certificate::SavedResource> {
             issued.push_back(r);
             if (during_issue) during_issue();
@@ -66,7 +66,7 @@ class SetupEndpointsTest : public testing::EndpointTest {
             testsupport::WriteAll(saved.private_key_path, "key");
             return saved;
           };
-          d.RollbackSetupCertificate = [this](const core::Context&, const certificate::SavedResource& s) {
+          d.rollback_setup_certificate = [this](const core::Context&, const certificate::SavedResource& s) {
             certificate_rollbacks.push_back(s.domain);
             return core::Status();
           };

@@ -1,8 +1,10 @@
 // SSH private keys for the deployment servers: list, upload and delete. The
 // answers carry the key's metadata and fingerprint only.
+#include "backend/internal/httpapi/server_routes.h"
+
 #include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/bind.h"
-#include "backend/internal/httpapi/server.h"
+#include "backend/internal/httpapi/request_errors.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -19,21 +21,21 @@ std::optional<std::string> KeyReference(const std::string& id) {
 
 }  // namespace
 
-void Server::ListSSHKeys(Request& req, Response& res) {
-  if (ssh_keys_ == nullptr) {
-    return WriteError(req, res, 501, kSSHKeysNotConfigured, core::Status::Error("SSH 私钥管理服务未配置"));
+void ServerHandlers::ListSSHKeys(Request& req, Response& res) const {
+  if (d_.ssh_keys == nullptr) {
+    return WriteError(d_.logger, req, res, 501, kSSHKeysNotConfigured, core::Status::Error("SSH 私钥管理服务未配置"));
   }
-  auto list = ssh_keys_->List(req.ctx);
-  if (!list.ok()) return WriteError(req, res, 500, "查询 SSH 私钥失败", list.status());
+  auto list = d_.ssh_keys->List(req.ctx);
+  if (!list.ok()) return WriteError(d_.logger, req, res, 500, "查询 SSH 私钥失败", list.status());
   WriteJSON(res, 200, {{"items", *list}});
 }
 
-void Server::CreateSSHKey(Request& req, Response& res) {
-  if (ssh_keys_ == nullptr) {
-    return WriteError(req, res, 501, kSSHKeysNotConfigured, core::Status::Error("SSH 私钥管理服务未配置"));
+void ServerHandlers::CreateSSHKey(Request& req, Response& res) const {
+  if (d_.ssh_keys == nullptr) {
+    return WriteError(d_.logger, req, res, 501, kSSHKeysNotConfigured, core::Status::Error("SSH 私钥管理服务未配置"));
   }
   if (static_cast<int64_t>(req.body.size()) > kSSHKeyBodyLimit) {
-    return WriteError(req, res, 413, "SSH 私钥请求内容过大",
+    return WriteError(d_.logger, req, res, 413, "SSH 私钥请求内容过大",
                       core::Status::Error("请求体超过 2 MiB", core::ErrorKind::kInvalidArgument));
   }
   std::string name, private_key, passphrase;
@@ -44,29 +46,29 @@ void Server::CreateSSHKey(Request& req, Response& res) {
     bound = core::Status::Error(name.empty() ? "缺少必填字段：name" : "缺少必填字段：private_key",
                                 core::ErrorKind::kInvalidArgument);
   }
-  if (!bound.ok()) return WriteError(req, res, 400, "请求参数无效", bound);
-  auto meta = ssh_keys_->Create(req.ctx, name, private_key, passphrase);
-  if (!meta.ok()) return WriteError(req, res, 400, "SSH 私钥无效", meta.status());
+  if (!bound.ok()) return WriteError(d_.logger, req, res, 400, "请求参数无效", bound);
+  auto meta = d_.ssh_keys->Create(req.ctx, name, private_key, passphrase);
+  if (!meta.ok()) return WriteError(d_.logger, req, res, 400, "SSH 私钥无效", meta.status());
   WriteJSON(res, 201, *meta);
 }
 
-void Server::DeleteSSHKey(Request& req, Response& res) {
-  if (ssh_keys_ == nullptr || servers_ == nullptr) {
-    return WriteError(req, res, 501, kSSHKeysNotConfigured, core::Status::Error("SSH 私钥或服务器管理服务未配置"));
+void ServerHandlers::DeleteSSHKey(Request& req, Response& res) const {
+  if (d_.ssh_keys == nullptr || d_.servers == nullptr) {
+    return WriteError(d_.logger, req, res, 501, kSSHKeysNotConfigured, core::Status::Error("SSH 私钥或服务器管理服务未配置"));
   }
   const std::string id = core::TrimSpace(req.Param("id"));
   const std::optional<std::string> reference = KeyReference(id);
   if (!reference) {
-    return WriteError(req, res, 400, "SSH 私钥 ID 无效",
+    return WriteError(d_.logger, req, res, 400, "SSH 私钥 ID 无效",
                       core::Status::Error("SSH 私钥 ID 含有路径字符或为空", core::ErrorKind::kInvalidArgument));
   }
-  auto used = servers_->IsPrivateKeyRefUsed(req.ctx, *reference);
-  if (!used.ok()) return WriteError(req, res, 500, "检查 SSH 私钥占用状态失败", used.status());
+  auto used = d_.servers->IsPrivateKeyRefUsed(req.ctx, *reference);
+  if (!used.ok()) return WriteError(d_.logger, req, res, 500, "检查 SSH 私钥占用状态失败", used.status());
   if (*used) {
-    return WriteError(req, res, 409, "SSH 私钥仍被部署服务器使用",
+    return WriteError(d_.logger, req, res, 409, "SSH 私钥仍被部署服务器使用",
                       core::Status::Error("SSH 私钥引用正在使用", core::ErrorKind::kConflict));
   }
-  if (auto s = ssh_keys_->Delete(req.ctx, id); !s.ok()) return WriteError(req, res, 404, "SSH 私钥不存在", s);
+  if (auto s = d_.ssh_keys->Delete(req.ctx, id); !s.ok()) return WriteError(d_.logger, req, res, 404, "SSH 私钥不存在", s);
   res.status = 204;
 }
 

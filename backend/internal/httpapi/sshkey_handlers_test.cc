@@ -14,7 +14,7 @@ class SSHKeyEndpointsTest : public testing::EndpointTest {
     EndpointTest::SetUp();
     sshkey::Service* keys = KeyService();
     ASSERT_NE(keys, nullptr);
-    Start([keys](Dependencies& d) { d.SSHKeys = keys; });
+    Start([keys](Dependencies& d) { d.ssh_keys = keys; });
   }
 };
 

@@ -38,10 +38,11 @@ class UserEndpointsTest : public ::testing::Test {
                                                 auth::kRoleSuperAdmin, auth::kStatusActive})
                     .ok());
     Dependencies deps;
-    deps.Config = cfg;
-    deps.Logger = &logger_;
-    deps.Users = users_.get();
-    deps.Audit = audit_.get();
+    deps.config = cfg;
+    deps.logger = &logger_;
+    deps.users = users_.get();
+    deps.audit = audit_.get();
+    deps.audit_log = audit_.get();
     server_ = std::make_unique<Server>(std::move(deps));
     handler_ = server_->GetHandler();
     root_ = Login("keeper", "Admin-pass1");

@@ -23,7 +23,7 @@ core::Status ValidateWithLabel(std::string_view password, std::string_view usern
     return Invalid(label + "长度不能超过 " + std::to_string(kMaxLength) + " 个字符");
   }
   const std::string name = core::TrimSpace(username);
-  if (!name.empty() && EqualFold(password, name)) return Invalid(label + "不能与用户名相同");
+  if (!name.empty() && EqualIgnoringUnicodeCase(password, name)) return Invalid(label + "不能与用户名相同");
   if (std::any_of(runes.begin(), runes.end(), IsLatin1Control)) {
     return Invalid(label + "不能包含控制字符");
   }

@@ -93,7 +93,7 @@ bool IsLetter(char32_t c) {
   return iswalpha_l(static_cast<wint_t>(c), UnicodeLocale()) && !IsDecimalDigit(c);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualIgnoringUnicodeCase(std::string_view a, std::string_view b) {
   const std::u32string ra = DecodeUTF8(a), rb = DecodeUTF8(b);
   if (ra.size() != rb.size()) return false;
   const locale_t loc = UnicodeLocale();

@@ -19,7 +19,8 @@ bool IsUnicodeSpace(char32_t c);
 bool IsDecimalDigit(char32_t c);
 // Unicode letters (general category L*).
 bool IsLetter(char32_t c);
-// Simple case-insensitive equality of two texts, rune by rune.
-bool EqualFold(std::string_view a, std::string_view b);
+// Equal code point by code point when upper and lower case of a letter
+// (any script) count as the same; nothing is trimmed.
+bool EqualIgnoringUnicodeCase(std::string_view a, std::string_view b);
 
 }  // namespace kelpo::passwordpolicy

@@ -54,4 +54,18 @@ class Deleter {
   virtual core::Status Delete(const core::Context& ctx, const std::string& reference) = 0;
 };
 
+// The views of one store as composition hands them on, each possibly absent;
+// every consumer takes only the ones it uses.
+struct Views {
+  Getter* getter = nullptr;
+  Putter* putter = nullptr;
+  Checker* checker = nullptr;
+  Deleter* deleter = nullptr;
+
+  template <typename Store>
+  static Views Of(Store* s) {
+    return Views{s, s, s, s};
+  }
+};
+
 }  // namespace kelpo::secretstore

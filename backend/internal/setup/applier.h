@@ -96,10 +96,18 @@ struct ApplySuccess {
   nlohmann::json Answer() const;
 };
 
-// The HTTP answer for a failed apply: the status and fixed message to send;
-// `cause` (may be OK) goes to the log only.
+// Why an apply was refused; the caller chooses its answer by it.
+enum class RefusalKind {
+  kInvalidRequest,      // the request or what it refers to cannot be applied
+  kUnavailable,         // a collaborator the apply needs is missing
+  kCertificateFailed,   // the certificate authority did not issue the certificate
+  kInternal,            // a local step failed
+};
+
+// A failed apply: its kind and the fixed message to show; `cause` (may be
+// OK) goes to the log only.
 struct ApplyRefusal {
-  int http_status = 500;
+  RefusalKind kind = RefusalKind::kInternal;
   std::string message;
   core::Status cause;
 };

@@ -275,7 +275,7 @@ TEST_F(ApplierTest, SessionMismatchChangesNothing) {
     Request r = FullRequest();
     edit(r);
     const ApplyRefusal refusal = Refusal(Run(r));
-    EXPECT_EQ(refusal.http_status, 400);
+    EXPECT_EQ(refusal.kind, RefusalKind::kInvalidRequest);
     EXPECT_EQ(refusal.message, "DNS 验证状态无效，请重新完成在线测试");
     EXPECT_FALSE(refusal.cause.ok());
   }
@@ -286,42 +286,43 @@ TEST_F(ApplierTest, SessionMismatchChangesNothing) {
 // Refusals before any certificate exists: the tested DNS credential is
 // deleted, the new references never hold a secret.
 TEST_F(ApplierTest, EarlyRefusalsDeleteTheDNSCredential) {
+  using enum RefusalKind;
   struct Case {
     const char* name;
     void (*edit)(Request&, ApplierDeps&);
-    int status;
+    RefusalKind kind;
     std::string message;
   };
   const Case cases[] = {
-      {"no verification", [](Request&, ApplierDeps& d) { d.verification = nullptr; }, 503, "DNS 在线验证服务尚未初始化"},
-      {"smtp password without user", [](Request& r, ApplierDeps&) { r.email_smtp_username = " "; }, 400,
+      {"no verification", [](Request&, ApplierDeps& d) { d.verification = nullptr; }, kUnavailable, "DNS 在线验证服务尚未初始化"},
+      {"smtp password without user", [](Request& r, ApplierDeps&) { r.email_smtp_username = " "; }, kInvalidRequest,
        "填写 SMTP 密码前必须配置 SMTP 用户名"},
-      {"smtp without store", [](Request&, ApplierDeps& d) { d.secret_putter = nullptr; }, 503,
+      {"smtp without store", [](Request&, ApplierDeps& d) { d.secret_putter = nullptr; }, kUnavailable,
        "SMTP 通知敏感凭据存储尚未初始化"},
-      {"smtp without any credential", [](Request& r, ApplierDeps&) { r.email_smtp_password = " "; }, 400,
+      {"smtp without any credential", [](Request& r, ApplierDeps&) { r.email_smtp_password = " "; }, kInvalidRequest,
        "启用 SMTP 通知后必须填写 SMTP 密码或使用已有凭据"},
       {"http without credentials", [](Request& r, ApplierDeps&) {
          r.email_http_auth_mode = "";
          r.email_http_credentials.clear();
-       }, 400, "启用 HTTP 通知认证后必须填写明文凭据或已有凭据引用"},
-      {"http credentials unfit", [](Request& r, ApplierDeps&) { r.email_http_auth_mode = "session"; }, 400,
+       }, kInvalidRequest, "启用 HTTP 通知认证后必须填写明文凭据或已有凭据引用"},
+      {"http credentials unfit", [](Request& r, ApplierDeps&) { r.email_http_auth_mode = "session"; }, kInvalidRequest,
        "会话认证凭据必须包含账号和密码"},
       {"http without store", [](Request& r, ApplierDeps& d) {
          r.email_smtp_enabled = false;
          d.secret_putter = nullptr;
-       }, 503, "HTTP 通知敏感凭据存储尚未初始化"},
-      {"apply rule", [](Request& r, ApplierDeps&) { r.admin_email = "Ops <admin@example.com>"; }, 400,
+       }, kUnavailable, "HTTP 通知敏感凭据存储尚未初始化"},
+      {"apply rule", [](Request& r, ApplierDeps&) { r.admin_email = "Ops <admin@example.com>"; }, kInvalidRequest,
        "超级管理员绑定邮箱格式无效"},
-      {"no config path", [](Request&, ApplierDeps& d) { d.config_path = " "; }, 500,
+      {"no config path", [](Request&, ApplierDeps& d) { d.config_path = " "; }, kInternal,
        "服务未配置配置文件路径，无法保存初始化结果"},
       {"public ip", [](Request& r, ApplierDeps&) {
          r.web_hostname = "";
          r.web_public_ip = "203.0.113.7";
          r.dns_test_domain = "panel.example.com";
-       }, 400, "公网 IP 暂不支持通过 DNS-01 自动申请管理后台证书，请先配置域名或上传自有证书"},
-      {"both addresses", [](Request& r, ApplierDeps&) { r.web_public_ip = "203.0.113.7"; }, 400,
+       }, kInvalidRequest, "公网 IP 暂不支持通过 DNS-01 自动申请管理后台证书，请先配置域名或上传自有证书"},
+      {"both addresses", [](Request& r, ApplierDeps&) { r.web_public_ip = "203.0.113.7"; }, kInvalidRequest,
        "管理页面不能同时配置域名和公网 IP"},
-      {"no issuer", [](Request&, ApplierDeps& d) { d.issue_certificate = nullptr; }, 503, "初始化证书申请服务尚未配置"},
+      {"no issuer", [](Request&, ApplierDeps& d) { d.issue_certificate = nullptr; }, kUnavailable, "初始化证书申请服务尚未配置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +332,7 @@ TEST_F(ApplierTest, EarlyRefusalsDeleteTheDNSCredential) {
     ApplierDeps deps = Deps();
     c.edit(r, deps);
     const ApplyRefusal refusal = Refusal(Run(r, std::move(deps)));
-    EXPECT_EQ(refusal.http_status, c.status);
+    EXPECT_EQ(refusal.kind, c.kind);
     EXPECT_EQ(refusal.message, c.message);
     EXPECT_TRUE(std::find(events_.begin(), events_.end(), "issue") == events_.end());
     // Without the session check nothing is known about the credential, so it stays.
@@ -344,22 +345,23 @@ TEST_F(ApplierTest, EarlyRefusalsDeleteTheDNSCredential) {
 }
 
 TEST_F(ApplierTest, FailuresAfterIssuingRollBackInOrder) {
+  using enum RefusalKind;
   struct Case {
     const char* name;
     void (*edit)(ApplierTest&, Request&);
-    int status;
+    RefusalKind kind;
     std::string message;
     Events events;
   };
   const Case cases[] = {
-      {"issue fails", [](ApplierTest& t, Request&) { t.issue_error_ = Status::Error("acme down"); }, 502,
+      {"issue fails", [](ApplierTest& t, Request&) { t.issue_error_ = Status::Error("acme down"); }, kCertificateFailed,
        "申请管理后台证书失败，初始化尚未完成",
        {"issue", "delete notification", "delete notification", "revoke session", "delete dns"}},
-      {"key file missing", [](ApplierTest& t, Request&) { t.write_key_ = false; }, 500,
+      {"key file missing", [](ApplierTest& t, Request&) { t.write_key_ = false; }, kInternal,
        "管理后台证书文件校验失败：初始化尚未完成",
        {"issue", "delete notification", "delete notification", "rollback certificate", "revoke session",
         "delete dns"}},
-      {"http put fails", [](ApplierTest& t, Request&) { t.secrets_.put_error = Status::Error("disk full"); }, 500,
+      {"http put fails", [](ApplierTest& t, Request&) { t.secrets_.put_error = Status::Error("disk full"); }, kInternal,
        "保存 HTTP 通知凭据失败，初始化尚未完成",
        {"issue", "put notification", "delete notification", "delete notification", "rollback certificate",
         "revoke session", "delete dns"}},
@@ -367,17 +369,17 @@ TEST_F(ApplierTest, FailuresAfterIssuingRollBackInOrder) {
          r.email_http_enabled = false;
          r.email_http_auth_mode = "none";
          t.secrets_.put_error = Status::Error("disk full");
-       }, 500, "保存 SMTP 通知凭据失败，初始化尚未完成",
+       }, kInternal, "保存 SMTP 通知凭据失败，初始化尚未完成",
        {"issue", "put notification", "delete notification", "rollback certificate", "revoke session",
         "delete dns"}},
       // An existing reference that names nothing: never saved into the configuration.
       {"named secret missing", [](ApplierTest&, Request& r) {
          r.email_http_credentials.clear();
          r.email_http_credential_ref = "secret://notification/gone";
-       }, 400, "初始化配置引用的敏感凭据不存在：初始化尚未完成",
+       }, kInvalidRequest, "初始化配置引用的敏感凭据不存在：初始化尚未完成",
        {"issue", "put notification", "delete notification", "rollback certificate", "revoke session",
         "delete dns"}},
-      {"firewall fails", [](ApplierTest& t, Request&) { t.firewall_.open_error = Status::Error("need root"); }, 500,
+      {"firewall fails", [](ApplierTest& t, Request&) { t.firewall_.open_error = Status::Error("need root"); }, kInternal,
        "自动配置本机防火墙失败，请使用管理员权限重新运行初始化程序",
        {"issue", "put notification", "put notification", "open firewall", "delete notification",
         "delete notification", "rollback certificate", "revoke session", "delete dns"}},
@@ -397,7 +399,7 @@ TEST_F(ApplierTest, FailuresAfterIssuingRollBackInOrder) {
     Request r = FullRequest();
     c.edit(t, r);
     const ApplyRefusal refusal = Refusal(Run(r));
-    EXPECT_EQ(refusal.http_status, c.status);
+    EXPECT_EQ(refusal.kind, c.kind);
     EXPECT_EQ(refusal.message, c.message);
     EXPECT_FALSE(refusal.cause.ok());
     EXPECT_EQ(events_, c.events);
@@ -444,7 +446,7 @@ TEST_F(ApplierTest, SaveFailureUndoesFirewallCertificateAndSecrets) {
     save_error_ = Status::Error("read-only file system");
 
     const ApplyRefusal refusal = Refusal(Run(FullRequest()));
-    EXPECT_EQ(refusal.http_status, 500);
+    EXPECT_EQ(refusal.kind, RefusalKind::kInternal);
     EXPECT_EQ(refusal.message, c.message);
     EXPECT_EQ(refusal.cause.message(), "read-only file system");
     Events want{"issue", "put notification", "put notification", "open firewall", "save"};

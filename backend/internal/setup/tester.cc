@@ -117,10 +117,8 @@ TestOutcome Tester::Verify(const core::Context& ctx, const std::string& provider
   out.verification_error = true;  // every failure from here on carries the stages
 
   auto clean_up = [&]() -> Status {
-    auto [cleanup_ctx, cancel] = core::Context::WithTimeout(core::Context::WithoutCancel(ctx), kCleanupLimit);
-    Status s = (*provider)->CleanUp(cleanup_ctx, domain, *token, *key_auth);
-    cancel();
-    return s;
+    const core::CleanupContext cleanup_ctx(ctx, kCleanupLimit);
+    return (*provider)->CleanUp(cleanup_ctx, domain, *token, *key_auth);
   };
 
   if (Status presented = (*provider)->Present(ctx, domain, *token, *key_auth); !presented.ok()) {

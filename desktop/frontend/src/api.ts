@@ -589,22 +589,21 @@ export const api = {
   auditLogs: (limit: number) => list<AuditLog>(`/api/v1/audit-logs?limit=${limit}`, '读取审计日志失败'),
 }
 
-/** The reset page's one-time form token, read from the page the core serves at /reset. */
+const RESET_CLOSED = '当前重置入口未开启，请先启动 Kelpo-admin。'
+
+/** The reset window's one-time form token, from the JSON form of the core's /reset lookup (its cookie comes along). */
 export async function fetchResetToken(): Promise<string> {
   let res: Response
   try {
-    res = await fetch('/reset', {
-      headers: { Accept: 'application/x-kelpo-reset-bootstrap' },
-      credentials: 'same-origin',
-      cache: 'no-store',
-    })
+    res = await fetch('/reset', { headers: { Accept: 'application/json' }, credentials: 'same-origin', cache: 'no-store' })
   } catch {
-    throw new ApiError('当前重置入口未开启，请先启动 Kelpo-admin。', 0, null)
+    throw new ApiError(RESET_CLOSED, 0, null)
   }
-  if (!res.ok) throw new ApiError('当前重置入口未开启，请先启动 Kelpo-admin。', res.status, null)
-  const page = new DOMParser().parseFromString(await res.text(), 'text/html')
-  const token = page.querySelector<HTMLInputElement>('input[name="csrf_token"]')?.value ?? ''
-  if (!token) throw new ApiError('未能获取本次重置授权，请重新打开页面。', res.status, null)
+  const json = await readJSON(res)
+  if (res.status === 404) throw new ApiError(RESET_CLOSED, 404, json)
+  if (!res.ok) throw new ApiError(failureMessage(res.status, json, RESET_CLOSED), res.status, json)
+  const token = json && typeof json.csrf_token === 'string' ? json.csrf_token : ''
+  if (!token) throw new ApiError('未能获取本次重置授权，请重新打开页面。', res.status, json)
   return token
 }
 
@@ -615,13 +614,13 @@ export interface ResetSubmit {
   confirm_password: string
 }
 
-/** Submits the reset form; a refusal carries the message of the page the core renders. */
+/** Submits the reset form; a refusal carries the core's own message. */
 export async function submitReset(form: ResetSubmit): Promise<void> {
   let res: Response
   try {
     res = await fetch('/reset', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Accept: 'application/json' },
       body: new URLSearchParams({ ...form }).toString(),
       credentials: 'same-origin',
       cache: 'no-store',
@@ -630,9 +629,8 @@ export async function submitReset(form: ResetSubmit): Promise<void> {
     throw new ApiError('无法连接核心服务，请稍后重试', 0, null)
   }
   if (res.ok) return
-  if (res.status === 404) throw new ApiError('当前重置入口未开启，请先启动 Kelpo-admin。', 404, null)
-  if (res.status === 429) throw new ApiError('重置失败次数过多，请稍后再试。', 429, null)
-  const page = new DOMParser().parseFromString(await res.text(), 'text/html')
-  const text = page.querySelector('.error, .message, [role="alert"]')?.textContent?.trim() ?? ''
-  throw new ApiError(text || '密码重置失败，请稍后重试', res.status, null)
+  const json = await readJSON(res)
+  if (res.status === 404) throw new ApiError(RESET_CLOSED, 404, json)
+  if (res.status === 429) throw new ApiError('重置失败次数过多，请稍后再试。', 429, json)
+  throw new ApiError(failureMessage(res.status, json, '密码重置失败，请稍后重试'), res.status, json)
 }

@@ -109,9 +109,9 @@ void FakeAPI::SetFault(Fault fault, int times, std::string retry_after) {
   retry_after_ = std::move(retry_after);
 }
 
-void FakeAPI::WaitHanging() {
+bool FakeAPI::WaitHanging(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return hanging_; });
+  return cv_.wait_for(lock, timeout, [&] { return hanging_; });
 }
 
 void FakeAPI::Release() {
@@ -155,7 +155,7 @@ FakeAPI::Handler FakeAPI::GuardWith(Handler handler, WriteTest is_write) {
       calls_.push_back(req.method + " " + req.path);
       fault = fault_times_ > 0 ? fault_ : Fault::kNone;
       const bool counted = fault == Fault::kRateLimit || fault == Fault::kMalformed || fault == Fault::kOversized ||
-                           (fault == Fault::kRejectValue && write);
+                           fault == Fault::kServerError || (fault == Fault::kRejectValue && write);
       if (counted) --fault_times_;
       retry_after = retry_after_;
       if (fault == Fault::kHang) {
@@ -178,6 +178,10 @@ FakeAPI::Handler FakeAPI::GuardWith(Handler handler, WriteTest is_write) {
         return;
       case Fault::kHang:
         res.status = 503;
+        return;
+      case Fault::kServerError:
+        res.status = 500;
+        res.set_content("{\"message\":\"internal error\"}", "application/json");
         return;
       case Fault::kRejectValue:
         if (write) {

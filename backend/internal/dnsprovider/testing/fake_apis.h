@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,7 @@ enum class Fault {
   kOversized,    // 200 with a 2 MiB body
   kHang,         // requests block until the test releases them
   kPending,      // record-set changes never finish (Route 53, Google Cloud DNS)
+  kServerError,  // HTTP 500 on the next `times` calls
 };
 
 class FakeAPI {
@@ -81,8 +83,8 @@ class FakeAPI {
 
   std::string url() const { return server_->url(); }
   void SetFault(Fault fault, int times = 1 << 30, std::string retry_after = "3");
-  // Blocks until a request is hanging (kHang).
-  void WaitHanging();
+  // Blocks until a request is hanging (kHang); false if none came within `timeout`.
+  bool WaitHanging(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // Lets hanging requests go (they answer 503).
   void Release();
   // "METHOD path" of every request, in arrival order.

@@ -1,0 +1,65 @@
+// Domains (list, create, update, delete, issue) and the certificate tasks
+// (list, read, attempts, cancel).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+
+#include "backend/internal/core/env.h"
+#include "backend/internal/httpapi/audit_writer.h"
+#include "backend/internal/httpapi/collaborators.h"
+#include "backend/internal/httpapi/router.h"
+#include "backend/internal/logging/logger.h"
+#include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/task_repository.h"
+
+namespace kelpo::httpapi {
+
+struct DomainRoutes {
+  repository::DomainRepository* domains = nullptr;  // absent: 501
+  repository::TaskRepository* tasks = nullptr;      // absent: 501; issues run without a task record
+  IssueCertificateFn issue_certificate;             // absent: issuing answers 501
+  AuditWriter audit;
+  core::Env* env = nullptr;
+  logging::Logger* logger = nullptr;
+};
+
+// /domains, /domains/:id, /domains/:id/issue and /tasks... within `admin`.
+void RegisterDomainRoutes(RouteGroup& admin, DomainRoutes deps);
+
+class DomainHandlers {
+ public:
+  explicit DomainHandlers(DomainRoutes deps) : d_(std::move(deps)) {}
+
+  void ListDomains(Request& req, Response& res);
+  void CreateDomain(Request& req, Response& res);
+  void UpdateDomain(Request& req, Response& res);
+  void DeleteDomain(Request& req, Response& res);
+  void IssueDomain(Request& req, Response& res);
+  void ListTasks(Request& req, Response& res);
+  void GetTask(Request& req, Response& res);
+  void ListTaskAttempts(Request& req, Response& res);
+  void CancelTask(Request& req, Response& res);
+
+ private:
+  // The run of an admitted task: steps from the attempt to the answer.
+  void RunIssueTask(Request& req, Response& res, repository::Task task);
+  // The task, or none after answering 404 or 500.
+  std::optional<repository::Task> ReadTask(Request& req, Response& res, const std::string& id);
+  void TasksNotConfigured(const Request& req, Response& res) const;
+
+  const DomainRoutes d_;
+  std::mutex issue_task_mu_;  // admission of issue tasks
+  // A domain list with thousands of rows costs tens of megabytes while it is
+  // built; at most two are built at once (the machine's cores are busy then
+  // anyway), so a burst of list requests cannot multiply that memory.
+  std::counting_semaphore<2> list_builds_{2};
+  // Cancel operations of running tasks, by task ID.
+  std::mutex task_mu_;
+  std::map<std::string, core::Context::CancelFn> task_cancels_;
+};
+
+}  // namespace kelpo::httpapi
