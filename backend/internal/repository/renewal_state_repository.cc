@@ -11,7 +11,36 @@ constexpr char kColumns[] =
     "domain_id, certificate_id, not_before, not_after, window_start, window_end, renew_at, explanation_url, "
     "next_poll_at, failures, retry_at";
 
+core::Result<domain::RenewalState> ScanState(const database::Row& row) {
+  RowReader r(row);
+  domain::RenewalState s;
+  s.domain_id = r.Text();
+  s.certificate_id = r.Text();
+  s.not_before = FromOptionalUnixMillis(r.Int());
+  s.not_after = FromOptionalUnixMillis(r.Int());
+  s.window_start = FromOptionalUnixMillis(r.Int());
+  s.window_end = FromOptionalUnixMillis(r.Int());
+  s.renew_at = FromOptionalUnixMillis(r.Int());
+  s.explanation_url = r.Text();
+  s.next_poll_at = FromOptionalUnixMillis(r.Int());
+  s.failures = static_cast<int>(r.Int());
+  s.retry_at = FromOptionalUnixMillis(r.Int());
+  if (!r.status().ok()) return Status::Wrap("读取域名续期状态失败：", r.status());
+  return s;
+}
+
 }  // namespace
+
+core::Result<domain::RenewalState> SQLRenewalStateRepository::Get(const core::Context& ctx,
+                                                                  const std::string& domain_id) {
+  if (!db_) return Status::Error("数据库连接不能为空");
+  core::Result<database::Row> row = db_->QueryRow(
+      ctx, std::string("SELECT ") + kColumns + " FROM domain_renewal_states WHERE domain_id = ?", {domain_id});
+  if (!row.ok()) {
+    return database::IsNoRows(row.status()) ? row.status() : Status::Wrap("读取域名续期状态失败：", row.status());
+  }
+  return ScanState(*row);
+}
 
 core::Result<std::vector<domain::RenewalState>> SQLRenewalStateRepository::List(const core::Context& ctx) {
   if (!db_) return Status::Error("数据库连接不能为空");
@@ -21,21 +50,9 @@ core::Result<std::vector<domain::RenewalState>> SQLRenewalStateRepository::List(
   std::vector<domain::RenewalState> out;
   out.reserve(rows->size());
   for (const database::Row& row : *rows) {
-    RowReader r(row);
-    domain::RenewalState s;
-    s.domain_id = r.Text();
-    s.certificate_id = r.Text();
-    s.not_before = FromOptionalUnixMillis(r.Int());
-    s.not_after = FromOptionalUnixMillis(r.Int());
-    s.window_start = FromOptionalUnixMillis(r.Int());
-    s.window_end = FromOptionalUnixMillis(r.Int());
-    s.renew_at = FromOptionalUnixMillis(r.Int());
-    s.explanation_url = r.Text();
-    s.next_poll_at = FromOptionalUnixMillis(r.Int());
-    s.failures = static_cast<int>(r.Int());
-    s.retry_at = FromOptionalUnixMillis(r.Int());
-    if (!r.status().ok()) return Status::Wrap("读取域名续期状态失败：", r.status());
-    out.push_back(std::move(s));
+    core::Result<domain::RenewalState> s = ScanState(row);
+    if (!s.ok()) return s.status();
+    out.push_back(std::move(*s));
   }
   return out;
 }

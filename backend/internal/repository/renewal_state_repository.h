@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backend/internal/core/context.h"
@@ -16,6 +17,8 @@ class SQLRenewalStateRepository {
   explicit SQLRenewalStateRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
   // Every stored state, in domain-ID order.
   core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx);
+  // One domain's state (for its view); the database's "no rows" when none is kept.
+  core::Result<domain::RenewalState> Get(const core::Context& ctx, const std::string& domain_id);
   // Inserts or replaces the domain's row.
   core::Status Put(const core::Context& ctx, const domain::RenewalState& state);
 

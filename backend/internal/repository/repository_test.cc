@@ -495,10 +495,8 @@ TEST_P(RepositoryTest, RenewalStates) {
   replaced.renew_at.reset();
   replaced.failures = 0;
   ASSERT_TRUE(states.Put(Bg(), replaced).ok());
-  listed = states.List(Bg());
-  ASSERT_TRUE(listed.ok());
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ(listed->front().domain_id == d.id ? listed->front() : listed->back(), replaced);
+  EXPECT_EQ(states.Get(Bg(), d.id).value(), replaced);
+  EXPECT_TRUE(IsNotFound(states.Get(Bg(), "missing").status()));
   ASSERT_TRUE(domains.Delete(Bg(), d.id).ok());
   listed = states.List(Bg());
   ASSERT_TRUE(listed.ok());
