@@ -106,6 +106,22 @@ def parse_renewal(text):
     return figures
 
 
+def parse_renewal_plan(text):
+    runs = gbench_runs(text)
+    return [at_most("planning 10,000 domains with renewal windows", to_ms(runs["BM_PlanRenewals"]), "ms", 10),
+            at_most("the same from the stored rows", to_ms(runs["BM_PlanFromStoredRows"]), "ms", 10)]
+
+
+def parse_renewal_parallel(text):
+    serial = re.search(r"serial\s.*?:\s+([\d.]+) s", text)
+    wide = re.search(r"parallel\s.*?:\s+([\d.]+) s", text)
+    ratio = re.search(r"ratio ([\d.]+)", text)
+    value = lambda m: float(m.group(1)) if m else None
+    return [context("40 renewals, 1 at once", value(serial), "s"),
+            context("40 renewals, 4 at once", value(wide), "s"),
+            at_most("4 at once over 1 at once", value(ratio), "×", 0.4)]
+
+
 def parse_deploy(text):
     runs = gbench_runs(text)
     ours = runs["BM_KelpoDeploy/iterations:3"]["per_server_ms"]
@@ -152,6 +168,10 @@ def benches():
         Bench("repository", "bench/repository/repository_bench", gb,
               "listing 10,000 domains and tasks, SQLite and MariaDB", parse_repository),
         Bench("renewal", "bench/renewal/renewal_bench", gb, "one renewal run over 10,000 domains", parse_renewal),
+        Bench("renewal_plan", "bench/renewal/renewal_plan_bench", gb,
+              "planning one renewal run over 10,000 domains with renewal windows", parse_renewal_plan),
+        Bench("renewal_parallel", "bench/renewal/renewal_parallel_pebble_bench", [],
+              "40 real renewals against Pebble, 4 at once beside 1", parse_renewal_parallel, False),
         Bench("deploy", "bench/deploy/deploy_bench", gb, "one certificate to 10 OpenSSH servers", parse_deploy),
         Bench("acme", "bench/acme/acme_bench", ["5"], "certificates from Pebble, beside the lego CLI", parse_acme, False),
     ]

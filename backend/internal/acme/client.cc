@@ -17,6 +17,9 @@ using core::Status;
 constexpr char kJoseJSON[] = "application/jose+json";
 constexpr char kBadNonce[] = "urn:ietf:params:acme:error:badNonce";
 constexpr int kMaxThrottledRetries = 3;
+constexpr char kAlreadyReplaced[] = "urn:ietf:params:acme:error:alreadyReplaced";
+constexpr char kMalformed[] = "urn:ietf:params:acme:error:malformed";
+constexpr size_t kMaxProfiles = 64;
 
 nlohmann::json ParseObject(const std::string& body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
@@ -114,7 +117,16 @@ Status Client::LoadDirectory(const core::Context& ctx) {
   if (!response.ok()) return Status::Wrap("获取 ACME 目录失败：", response.status());
   if (response->status != 200) return Status::Wrap("获取 ACME 目录失败：", ProblemError(*response));
   nlohmann::json dir = ParseObject(response->body);
-  Directory d{StringField(dir, "newNonce"), StringField(dir, "newAccount"), StringField(dir, "newOrder")};
+  Directory d{StringField(dir, "newNonce"), StringField(dir, "newAccount"), StringField(dir, "newOrder"),
+              StringField(dir, "renewalInfo"), {}};
+  if (auto meta = dir.find("meta"); meta != dir.end() && meta->is_object()) {
+    if (auto profiles = meta->find("profiles"); profiles != meta->end() && profiles->is_object()) {
+      for (const auto& [name, description] : profiles->items()) {
+        if (d.profiles.size() >= kMaxProfiles) break;
+        d.profiles[name] = description.is_string() ? description.get<std::string>() : std::string();
+      }
+    }
+  }
   if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty()) {
     return Status::Error("ACME 目录缺少必要的地址");
   }
@@ -164,6 +176,11 @@ core::Result<httpclient::Response> Client::Post(const core::Context& ctx, const 
         ++throttled <= kMaxThrottledRetries && RetryAfter(*response) <= options_.certificate_timeout) {
       KELPO_RETURN_IF_ERROR(env_->Sleep(ctx, RetryAfter(*response)));
       continue;
+    }
+    // A longer wait is the caller's to keep (the renewal scheduler pauses the account).
+    if ((response->status == 429 || response->status == 503) && !response->Header("retry-after").empty()) {
+      return Status::Throttled(ProblemError(*response).message(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(RetryAfter(*response)));
     }
     return ProblemError(*response);
   }
@@ -290,32 +307,83 @@ core::Result<std::string> Client::DownloadChain(const core::Context& ctx, const 
   return response->body;  // no chain of that name: the default one
 }
 
+core::Result<std::optional<RenewalInfo>> Client::RenewalInformation(const core::Context& ctx,
+                                                                    const std::string& cert_id) {
+  KELPO_RETURN_IF_ERROR(LoadDirectory(ctx));
+  if (directory_->renewal_info.empty()) return std::optional<RenewalInfo>();
+  std::string url = directory_->renewal_info;
+  if (!url.ends_with("/")) url += "/";
+  auto response = Send(ctx, "GET", url + cert_id, "", "");
+  if (!response.ok()) return Status::Wrap("查询续期信息失败：", response.status());
+  if (response->status != 200) return Status::Wrap("查询续期信息失败：", ProblemError(*response));
+  auto info = ParseRenewalInfo(response->body, response->Header("retry-after"), env_->Now());
+  if (!info.ok()) return info.status();
+  return std::optional<RenewalInfo>(*info);
+}
+
+core::Result<std::map<std::string, std::string>> Client::Profiles(const core::Context& ctx) {
+  KELPO_RETURN_IF_ERROR(LoadDirectory(ctx));
+  return directory_->profiles;
+}
+
+core::Result<httpclient::Response> Client::NewOrder(const core::Context& ctx, const nlohmann::json& identifiers,
+                                                    const OrderOptions& order, std::string* replaced) {
+  nlohmann::json payload{{"identifiers", identifiers}};
+  if (!order.profile.empty()) {
+    if (!directory_->profiles.contains(order.profile)) {
+      return Status::Error("ACME 服务器未提供证书配置 " + order.profile, core::ErrorKind::kInvalidArgument);
+    }
+    payload["profile"] = order.profile;
+  }
+  const bool names_replaced = !order.replaces.empty() && !directory_->renewal_info.empty();
+  if (names_replaced) payload["replaces"] = order.replaces;
+  auto response = Post(ctx, directory_->new_order, payload);
+  if (response.ok() || !names_replaced) {
+    if (response.ok() && names_replaced) *replaced = order.replaces;
+    return response;
+  }
+  // A CA that already saw this certificate replaced (or does not know it)
+  // still issues an order that names nothing.
+  const std::string& why = response.status().message();
+  if (why.find(kAlreadyReplaced) == std::string::npos &&
+      !(why.find(kMalformed) != std::string::npos && core::ToLower(why).find("replace") != std::string::npos)) {
+    return response;
+  }
+  payload.erase("replaces");
+  return Post(ctx, directory_->new_order, payload);
+}
+
 core::Result<CertificateResult> Client::Obtain(const core::Context& ctx, const std::vector<std::string>& names,
-                                               ChallengeProvider* provider, const std::string& preferred_chain) {
+                                               ChallengeProvider* provider, const std::string& preferred_chain,
+                                               const OrderOptions& order) {
   if (names.empty()) return Status::Error("证书域名为空");
   if (provider == nullptr) return Status::Error("DNS 验证服务商未配置");
   if (account_url_.empty()) return Status::Error("ACME 账户尚未注册");
+  if (!IsValidKeyType(order.key_type)) {
+    return Status::Error("证书密钥类型无效：" + order.key_type, core::ErrorKind::kInvalidArgument);
+  }
   KELPO_RETURN_IF_ERROR(LoadDirectory(ctx));
 
   nlohmann::json identifiers = nlohmann::json::array();
   for (const std::string& name : names) identifiers.push_back({{"type", "dns"}, {"value", name}});
-  auto order_response = Post(ctx, directory_->new_order, nlohmann::json{{"identifiers", identifiers}});
+  std::string replaced;
+  auto order_response = NewOrder(ctx, identifiers, order, &replaced);
   if (!order_response.ok()) return Status::Wrap("创建 ACME 订单失败：", order_response.status());
   const std::string order_url = order_response->Header("location");
-  nlohmann::json order = ParseObject(order_response->body);
+  nlohmann::json placed = ParseObject(order_response->body);
   if (order_url.empty()) return Status::Error("ACME 订单响应缺少 Location");
 
   // One authorization at a time: a name and its wildcard share one TXT name.
-  for (const auto& authz : order.value("authorizations", nlohmann::json::array())) {
+  for (const auto& authz : placed.value("authorizations", nlohmann::json::array())) {
     if (!authz.is_string()) continue;
     KELPO_RETURN_IF_ERROR(Authorize(ctx, authz.get<std::string>(), provider));
   }
 
-  auto key = GenerateRSAKey(2048);
+  auto key = GenerateCertificateKey(order.key_type);
   if (!key.ok()) return key.status();
   auto csr = BuildCSR(key->get(), names);
   if (!csr.ok()) return csr.status();
-  auto finalized = Post(ctx, StringField(order, "finalize"), nlohmann::json{{"csr", core::Base64URLEncode(*csr)}});
+  auto finalized = Post(ctx, StringField(placed, "finalize"), nlohmann::json{{"csr", core::Base64URLEncode(*csr)}});
   if (!finalized.ok()) return Status::Wrap("提交证书请求失败：", finalized.status());
   auto done = PollUntil(ctx, order_url, options_.certificate_timeout, "证书签发");
   if (!done.ok()) return done.status();
@@ -337,6 +405,7 @@ core::Result<CertificateResult> Client::Obtain(const core::Context& ctx, const s
     if (start != std::string::npos) result.issuer_certificate = rest.substr(start);
   }
   result.private_key = *key_pem;
+  result.replaced = replaced;
   return result;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "backend/internal/acme/challenge_provider.h"
 #include "backend/internal/acme/dns.h"
 #include "backend/internal/acme/jws.h"
+#include "backend/internal/acme/key_types.h"
+#include "backend/internal/acme/renewal_info.h"
 #include "backend/internal/core/env.h"
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/httpclient/client.h"
@@ -41,11 +44,23 @@ struct Registration {
   nlohmann::json body = nlohmann::json::object();
 };
 
+// What a new order asks for beyond its names.
+struct OrderOptions {
+  // Certificate ID (RFC 9773) of the certificate this order renews; sent only
+  // when the directory offers renewal information.
+  std::string replaces;
+  // ACME profile; empty: the CA's default. Must be one the directory lists.
+  std::string profile;
+  // The certificate key (key_types.h); empty: RSA 2048.
+  std::string key_type;
+};
+
 struct CertificateResult {
   std::vector<std::string> domains;
   std::string certificate;         // leaf followed by the chain
   std::string issuer_certificate;  // the chain alone
-  std::string private_key;         // PEM of the fresh RSA 2048 key
+  std::string private_key;         // PEM of the fresh key of the order's type
+  std::string replaced;            // the certificate ID the order named, if any
 };
 
 class Client {
@@ -61,12 +76,23 @@ class Client {
   void SetAccountURL(std::string url) { account_url_ = std::move(url); }
 
   core::Result<CertificateResult> Obtain(const core::Context& ctx, const std::vector<std::string>& names,
-                                         ChallengeProvider* provider, const std::string& preferred_chain);
+                                         ChallengeProvider* provider, const std::string& preferred_chain,
+                                         const OrderOptions& order = {});
+
+  // The suggested renewal window of a certificate (by its CertificateID);
+  // nullopt when the directory offers no renewal information.
+  core::Result<std::optional<RenewalInfo>> RenewalInformation(const core::Context& ctx, const std::string& cert_id);
+  // The profiles the directory lists (name → description).
+  core::Result<std::map<std::string, std::string>> Profiles(const core::Context& ctx);
 
  private:
   struct Directory {
     std::string new_nonce, new_account, new_order;
+    std::string renewal_info;                     // empty: no ARI
+    std::map<std::string, std::string> profiles;  // meta.profiles
   };
+  core::Result<httpclient::Response> NewOrder(const core::Context& ctx, const nlohmann::json& identifiers,
+                                              const OrderOptions& order, std::string* replaced);
   core::Status LoadDirectory(const core::Context& ctx);
   core::Status Pace(const core::Context& ctx);
   core::Result<httpclient::Response> Send(const core::Context& ctx, const std::string& method, const std::string& url,

@@ -18,4 +18,11 @@ DirectoryURLs DirectoryURLs::FromEnvironment(const config::EnvLookup& lookup) {
   return urls;
 }
 
+core::Result<std::string> DirectoryURLs::For(std::string_view environment) const {
+  std::string name = core::ToLower(core::TrimSpace(environment));
+  if (name.empty() || name == "production") return production;
+  if (name == "staging") return staging;
+  return core::Status::Error("ACME 环境无效：" + name);
+}
+
 }  // namespace kelpo::acme

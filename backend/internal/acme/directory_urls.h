@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "backend/internal/config/config.h"
+#include "backend/internal/core/status.h"
 
 namespace kelpo::acme {
 
@@ -18,6 +20,9 @@ struct DirectoryURLs {
   // The defaults with each variable that is set to a non-blank value (trimmed)
   // taking the place of its environment's URL.
   static DirectoryURLs FromEnvironment(const config::EnvLookup& lookup);
+  // The directory of an environment name (trimmed, any case; empty means
+  // production); another name → "ACME 环境无效：<name>".
+  core::Result<std::string> For(std::string_view environment) const;
 };
 
 }  // namespace kelpo::acme

@@ -14,16 +14,9 @@ core::Result<certificate::Resource> ACMEIssuer::Obtain(const core::Context& ctx,
   auto names = certificate::NormalizeDomains(request.domains);
   if (!names.ok()) return names.status();
 
-  std::string environment = core::ToLower(core::TrimSpace(request.environment));
-  if (environment.empty()) environment = "production";
-  std::string directory;
-  if (environment == "staging") {
-    directory = deps_.directories.staging;
-  } else if (environment == "production") {
-    directory = deps_.directories.production;
-  } else {
-    return Status::Error("ACME 环境无效：" + environment);
-  }
+  auto directory_url = deps_.directories.For(request.environment);
+  if (!directory_url.ok()) return directory_url.status();
+  const std::string& directory = *directory_url;
 
   std::unique_ptr<httpclient::Client> own_http;
   httpclient::Client* http = deps_.http;
@@ -56,7 +49,8 @@ core::Result<certificate::Resource> ACMEIssuer::Obtain(const core::Context& ctx,
     client.SetAccountURL(user_->registration->account_url);
   }
 
-  auto cert = client.Obtain(ctx, *names, provider, request.preferred_chain);
+  auto cert = client.Obtain(ctx, *names, provider, request.preferred_chain,
+                           {.replaces = request.replaces, .profile = request.profile, .key_type = request.key_type});
   if (!cert.ok()) {
     if (wrapped) {
       return Status::Wrap("申请证书失败（DNS 传播等待时间 " + core::FormatDuration(propagation_timeout_) +

@@ -19,6 +19,9 @@ struct ObtainRequest {
   std::string account_email;  // informational
   std::string environment;    // "staging" or "production"; empty means production
   std::string preferred_chain;
+  std::string replaces;  // certificate ID of the certificate being renewed (RFC 9773); may be empty
+  std::string profile;   // ACME profile; empty: the CA's default
+  std::string key_type;  // certificate key (key_types.h); empty: RSA 2048
 };
 
 class Issuer {

@@ -24,6 +24,8 @@ class PebbleServers {
   std::string DirectoryURL() const;
   std::string DNSResolver() const;  // host:port of challtestsrv's DNS
   const std::string& TLSCertFile() const { return tls_cert_; }
+  std::string TLSKeyFile() const { return dir_.Join("key.pem"); }
+  int ACMEPort() const { return acme_port_; }
   // An issuing root (0 is the default chain's), fetched from Pebble's management interface.
   std::string RootPEM(int index = 0) const;
   // challtestsrv management API: its base URL, and POST `path` with a JSON body.

@@ -100,10 +100,11 @@ TEST_F(ProtocolTest, FailureResponses) {
     std::vector<httpclient::Response> script;
     std::string want;  // empty: success
     int max_bad_nonce_retries = 20;
+    std::optional<std::chrono::milliseconds> retry_after{};  // what the error tells the caller to wait
   };
   const std::vector<Case> cases = {
       {"retry-after-honoured", {throttled, throttled}, ""},
-      {"retry-after-too-long", {throttled_long}, "busy"},
+      {"retry-after-too-long", {throttled_long}, "busy", 20, std::chrono::milliseconds(3600s)},
       {"problem-detail", {Problem(403, "unauthorized", "account blocked by policy")},
        "ACME 服务器返回错误（HTTP 403）：urn:ietf:params:acme:error:unauthorized :: account blocked by policy"},
       {"bad-nonce-exhausted", std::vector<httpclient::Response>(3, Problem(400, "badNonce", "stale nonce")), "stale nonce", 2},
@@ -122,6 +123,8 @@ TEST_F(ProtocolTest, FailureResponses) {
     } else {
       ASSERT_FALSE(reg.ok());
       EXPECT_THAT(reg.status().message(), HasSubstr(c.want));
+      EXPECT_EQ(reg.status().RetryAfter(), c.retry_after);
+      EXPECT_EQ(reg.status().Has(core::ErrorKind::kRateLimited), c.retry_after.has_value());
     }
     ca_.script.clear();
   }

@@ -213,8 +213,14 @@ void App::BuildWorkflow(const config::Config& cfg) {
       .operations = operations_.get(),
   });
   metered_renewals_ = std::make_unique<MeteredRenewals>(workflow_.get(), metrics_.get(), env_);
+  renewal_state_rows_ = std::make_unique<repository::SQLRenewalStateRepository>(database_->DB());
+  renewal_states_ = std::make_unique<RepositoryRenewalStates>(renewal_state_rows_.get());
+  renewal_info_ = std::make_unique<certservice::ACMERenewalInfoSource>(
+      certificate::FileStore{cfg.paths.certificate, cfg.paths.backup},
+      acme::DirectoryURLs::FromEnvironment(config::ProcessEnv()), nullptr, env_);
   renewal_ = std::make_unique<certservice::RenewalScheduler>(
-      domain_state_.get(), metered_renewals_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env_);
+      domain_state_.get(), metered_renewals_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env_,
+      certservice::RenewalSupport{renewal_info_.get(), renewal_states_.get()});
 }
 
 void App::AddCertificateOperations(httpapi::Dependencies& deps) {

@@ -17,6 +17,7 @@
 #include "backend/internal/app/workflow.h"
 #include "backend/internal/app/workflow_adapters.h"
 #include "backend/internal/certservice/renewal.h"
+#include "backend/internal/certservice/renewal_info_source.h"
 #include "backend/internal/certservice/service.h"
 #include "backend/internal/config/config.h"
 #include "backend/internal/core/context.h"
@@ -139,6 +140,9 @@ class App {
   std::unique_ptr<MeteredDeployer> metered_deployer_;
   std::unique_ptr<MeteredRenewals> metered_renewals_;
   std::unique_ptr<CertificateWorkflow> workflow_;
+  std::unique_ptr<repository::SQLRenewalStateRepository> renewal_state_rows_;
+  std::unique_ptr<RepositoryRenewalStates> renewal_states_;
+  std::unique_ptr<certservice::ACMERenewalInfoSource> renewal_info_;
   std::unique_ptr<certservice::RenewalScheduler> renewal_;
   std::unique_ptr<firewall::Manager> firewall_;
   std::unique_ptr<httpapi::CertificateReaderOf<certservice::Service>> certificate_reader_;

@@ -11,10 +11,14 @@
 #include <iterator>
 #include <thread>
 
+#include <openssl/core_names.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/internal/acme/dns.h"
+#include "backend/internal/acme/key_types.h"
+#include "backend/internal/certificate/pem.h"
 #include "backend/internal/acme/pebble_servers.h"
 #include "backend/internal/certificate/testcerts.h"
 #include "backend/internal/app/workflow.h"
@@ -194,6 +198,39 @@ class CertificateEndToEnd : public ::testing::Test {
     return server;
   }
 
+  // nginx on a placeholder certificate at the paths the deployment writes
+  // for the domain (under nginx/certs), linked to the domain as its server.
+  std::unique_ptr<NginxServer> NginxFor(const domain::Domain& d) {
+    const std::string remote_root = tmp_.Join("nginx/certs");
+    const std::string installed = remote_root + "/" + d.name + "/" + d.certificate_type;
+    std::filesystem::create_directories(installed);
+    const auto placeholder = certificate::testcerts::MakeChain({d.name});
+    testsupport::WriteAll(installed + "/cert.pem", placeholder.leaf.cert_pem);
+    testsupport::WriteAll(installed + "/fullchain.pem", placeholder.leaf.cert_pem + placeholder.intermediate.cert_pem);
+    testsupport::WriteAll(installed + "/key.pem", placeholder.leaf.key_pem);
+    auto nginx = std::make_unique<NginxServer>(tmp_.Join("nginx"), installed);
+    nginx->Start();
+    if (nginx->ready()) AddServer(d.id, remote_root, nginx->Command({"-t"}), nginx->Command({"-s", "reload"}));
+    return nginx;
+  }
+  // Pebble's root in a file, to stand in for the system's trusted roots
+  // (production domains: every check goes up to a trusted root).
+  std::string PebbleRoots() {
+    testsupport::WriteAll(tmp_.Join("roots.pem"), pebble_.RootPEM(0));
+    return tmp_.Join("roots.pem");
+  }
+  // A reload is asynchronous: a worker of the old generation may still take
+  // a connection for a moment, as the workflow's own check allows for.
+  static core::Result<certificate::ValidationResult> ServedAfterReload(const certificate::RemoteValidator& validator,
+                                                                       const std::string& name) {
+    auto served = validator.ValidateHTTPS(kCtx, "https://" + name, {name});
+    for (int i = 0; i < 100 && !served.ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      served = validator.ValidateHTTPS(kCtx, "https://" + name, {name});
+    }
+    return served;
+  }
+
   WorkflowDeps Deps(notification::Notifier* notifier, RemoteVerifier verifier, logging::Logger* logger = nullptr) {
     return WorkflowDeps{.certificates = &*operations_,
                         .domains = &*domains_,
@@ -333,26 +370,13 @@ TEST_F(CertificateEndToEnd, NginxServesTheIssuedCertificateAndTheMailArrivesWith
   auto logger = logging::New(tmp_.Join("logs"), logging::Level::kInfo);
   ASSERT_TRUE(logger.ok()) << logger.status().message();
 
-  // nginx starts on a placeholder certificate at the paths the deployment writes.
   const domain::Domain created = AddDomain("www.example.com", "single", {}, "production");
-  const std::string remote_root = tmp_.Join("nginx/certs");
-  const std::string installed = remote_root + "/www.example.com/single";
-  std::filesystem::create_directories(installed);
-  const auto placeholder = certificate::testcerts::MakeChain({"www.example.com"});
-  testsupport::WriteAll(installed + "/cert.pem", placeholder.leaf.cert_pem);
-  testsupport::WriteAll(installed + "/fullchain.pem", placeholder.leaf.cert_pem + placeholder.intermediate.cert_pem);
-  testsupport::WriteAll(installed + "/key.pem", placeholder.leaf.key_pem);
-  NginxServer nginx(tmp_.Join("nginx"), installed);
-  nginx.Start();
-  ASSERT_TRUE(nginx.ready()) << nginx.Log();
-  AddServer(created.id, remote_root, nginx.Command({"-t"}), nginx.Command({"-s", "reload"}));
-
-  // Pebble's root stands in for the system's trusted roots (production
-  // domain: every check goes up to a trusted root).
-  testsupport::WriteAll(tmp_.Join("roots.pem"), pebble_.RootPEM(0));
-  const ScopedEnv trusted("SSL_CERT_FILE", tmp_.Join("roots.pem"));
+  const std::string installed = tmp_.Join("nginx/certs") + "/www.example.com/single";
+  std::unique_ptr<NginxServer> nginx = NginxFor(created);
+  ASSERT_TRUE(nginx->ready()) << nginx->Log();
+  const ScopedEnv trusted("SSL_CERT_FILE", PebbleRoots());
   // The check as composed, only pointed at nginx.
-  const certificate::RemoteValidator validator{.dial_address = "127.0.0.1:" + std::to_string(nginx.port())};
+  const certificate::RemoteValidator validator{.dial_address = "127.0.0.1:" + std::to_string(nginx->port())};
   std::vector<std::string> errors;
   auto placeholder_check = validator.ValidateHTTPS(kCtx, "https://www.example.com", {"www.example.com"});
   EXPECT_THAT(placeholder_check.status().message(), ::testing::StartsWith("证书链校验失败："));
@@ -362,18 +386,12 @@ TEST_F(CertificateEndToEnd, NginxServesTheIssuedCertificateAndTheMailArrivesWith
   auto report = scheduler.RunOnce(kCtx);
   ASSERT_TRUE(report.ok()) << report.status().message();
   errors.insert(errors.end(), report->errors.begin(), report->errors.end());
-  ASSERT_EQ(report->succeeded, 1) << (report->errors.empty() ? "" : report->errors[0]) << "\n" << nginx.Log();
+  ASSERT_EQ(report->succeeded, 1) << (report->errors.empty() ? "" : report->errors[0]) << "\n" << nginx->Log();
 
   // nginx now presents the issued certificate.
   auto current = certificates_->Current(kCtx, created.id);
   ASSERT_TRUE(current.ok()) << current.status().message();
-  // A reload is asynchronous: a worker of the old generation may still take
-  // a connection for a moment, as the workflow's own check allows for.
-  auto served = validator.ValidateHTTPS(kCtx, "https://www.example.com", {"www.example.com"});
-  for (int i = 0; i < 100 && !served.ok(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    served = validator.ValidateHTTPS(kCtx, "https://www.example.com", {"www.example.com"});
-  }
+  auto served = ServedAfterReload(validator, "www.example.com");
   ASSERT_TRUE(served.ok()) << served.status().message();
   EXPECT_EQ(served->not_after, current->saved.not_after);
   EXPECT_EQ(served->domains, std::vector<std::string>{"www.example.com"});
@@ -410,6 +428,44 @@ TEST_F(CertificateEndToEnd, NginxServesTheIssuedCertificateAndTheMailArrivesWith
     EXPECT_EQ(log.find(secret), std::string::npos) << "log holds " << secret;
     for (const std::string& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
   }
+}
+
+// A domain that chose an ECDSA P-384 key: issued with one, stored with it,
+// installed, and served by nginx.
+TEST_F(CertificateEndToEnd, ECDSAP384CertificateIsIssuedStoredDeployedAndServed) {
+  domain::Domain d = AddDomain("p384.example.com", "single", {}, "production");
+  d.key_type = acme::kKeyECP384;
+  ASSERT_TRUE(domain_repo_->Update(kCtx, d).ok());
+  std::unique_ptr<NginxServer> nginx = NginxFor(d);
+  ASSERT_TRUE(nginx->ready()) << nginx->Log();
+  const ScopedEnv trusted("SSL_CERT_FILE", PebbleRoots());
+  const certificate::RemoteValidator validator{.dial_address = "127.0.0.1:" + std::to_string(nginx->port())};
+  RecordingNotifier notifier;
+  CertificateWorkflow workflow(Deps(&notifier, HTTPSVerifier(validator)));
+  certservice::RenewalScheduler scheduler(&*domains_, &workflow, {});
+
+  auto report = scheduler.RunOnce(kCtx);
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  ASSERT_EQ(report->succeeded, 1) << (report->errors.empty() ? "" : report->errors[0]) << "\n" << nginx->Log();
+
+  auto current = certificates_->Current(kCtx, d.id);
+  ASSERT_TRUE(current.ok()) << current.status().message();
+  auto key = certificate::ParsePrivateKey(ReadAll(current->saved.private_key_path));
+  ASSERT_TRUE(key.ok()) << key.status().message();
+  ASSERT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_EC);
+  char group[64] = {0};
+  size_t len = 0;
+  ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key->get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len), 1);
+  EXPECT_EQ(std::string(group, len), "secp384r1");
+  auto leaf = certificate::ParseLeafCertificate(ReadAll(current->saved.certificate_path));
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(leaf->get())), 384);
+
+  auto served = ServedAfterReload(validator, "p384.example.com");
+  ASSERT_TRUE(served.ok()) << served.status().message();
+  EXPECT_EQ(served->fingerprint_sha256, current->saved.fingerprint_sha256);
+  EXPECT_EQ(ReadAll(tmp_.Join("nginx/certs/p384.example.com/single/key.pem")),
+            ReadAll(current->saved.private_key_path));
 }
 
 }  // namespace

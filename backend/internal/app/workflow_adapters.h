@@ -5,6 +5,7 @@
 #include "backend/internal/app/workflow.h"
 #include "backend/internal/certservice/service.h"
 #include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/renewal_state_repository.h"
 #include "backend/internal/repository/server_repository.h"
 
 namespace kelpo::app {
@@ -24,6 +25,19 @@ class RepositoryDomains : public certservice::DomainStateRepository, public cert
 
  private:
   repository::DomainRepository* repo_;
+};
+
+// The renewal scheduler's per-domain state in its table.
+class RepositoryRenewalStates : public certservice::RenewalStateStore {
+ public:
+  explicit RepositoryRenewalStates(repository::SQLRenewalStateRepository* repo) : repo_(repo) {}
+  core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx) override { return repo_->List(ctx); }
+  core::Status Put(const core::Context& ctx, const domain::RenewalState& state) override {
+    return repo_->Put(ctx, state);
+  }
+
+ private:
+  repository::SQLRenewalStateRepository* repo_;
 };
 
 class RepositoryServers : public DomainServers {

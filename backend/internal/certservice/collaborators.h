@@ -12,7 +12,9 @@
 #include "backend/internal/certservice/types.h"
 #include "backend/internal/core/context.h"
 #include "backend/internal/core/status.h"
+#include "backend/internal/acme/renewal_info.h"
 #include "backend/internal/domain/domain.h"
+#include "backend/internal/domain/renewal_state.h"
 #include "backend/internal/secretstore/views.h"
 
 namespace kelpo::certservice {
@@ -53,6 +55,31 @@ class CertificateIssuer {
  public:
   virtual ~CertificateIssuer() = default;
   virtual core::Result<IssueResult> Issue(const core::Context& ctx, const std::string& domain_id) = 0;
+};
+
+// The facts of a domain's current certificate the scheduler plans with.
+struct CertificateFacts {
+  std::string certificate_id;  // RFC 9773; empty when the certificate has none
+  core::TimePoint not_before;
+  core::TimePoint not_after;
+};
+
+// Reads a domain's current certificate and asks its CA for the renewal window.
+class RenewalInfoSource {
+ public:
+  virtual ~RenewalInfoSource() = default;
+  virtual core::Result<CertificateFacts> Inspect(const core::Context& ctx, const domain::Domain& d) = 0;
+  // nullopt: the domain's CA offers no renewal information.
+  virtual core::Result<std::optional<acme::RenewalInfo>> Window(const core::Context& ctx, const domain::Domain& d,
+                                                                const std::string& certificate_id) = 0;
+};
+
+// Where the scheduler keeps its per-domain state between runs.
+class RenewalStateStore {
+ public:
+  virtual ~RenewalStateStore() = default;
+  virtual core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx) = 0;
+  virtual core::Status Put(const core::Context& ctx, const domain::RenewalState& state) = 0;
 };
 
 }  // namespace kelpo::certservice

@@ -18,6 +18,8 @@ using ::testing::ElementsAre;
 using std::chrono::hours;
 using std::chrono::minutes;
 using testing::FakeDomains;
+using testing::ManualSleepEnv;
+using testing::Renewable;
 
 const core::Context kCtx = core::Context::Background();
 constexpr hours kDay(24);
@@ -52,19 +54,6 @@ class ScriptedIssuer : public CertificateIssuer {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
-
-domain::Domain Renewable(const std::string& name, std::optional<core::TimePoint> expires, bool auto_renew = true,
-                         const std::string& status = "valid") {
-  domain::Domain d;
-  d.id = "id-" + name;
-  d.name = name;
-  d.certificate_type = "single";
-  d.auto_renew = auto_renew;
-  d.acme_environment = "production";
-  d.status = status;
-  d.expires_at = expires;
-  return d;
-}
 
 class RenewalTest : public ::testing::Test {
  protected:
@@ -191,11 +180,11 @@ TEST_F(RenewalTest, RunRefusals) {
 }
 
 TEST(RenewalPolicyTest, DefaultsAndConfiguration) {
-  const RenewalPolicy defaults{kDay * 3, kDay * 10, kDay * 6, kDay * 3, 3, minutes(30)};
+  const RenewalPolicy defaults{kDay * 3, kDay * 10, kDay * 6, kDay * 3, 3, minutes(30), true, 4};
   EXPECT_EQ(DefaultRenewalPolicy(), defaults);
   EXPECT_EQ(WithRenewalDefaults({}), defaults);
   EXPECT_EQ(WithRenewalDefaults({-hours(1), hours(1), {}, {}, -2, minutes(1)}),
-            (RenewalPolicy{kDay * 3, hours(1), kDay * 6, kDay * 3, 3, minutes(1)}));
+            (RenewalPolicy{kDay * 3, hours(1), kDay * 6, kDay * 3, 3, minutes(1), true, 4}));
 
   config::ACMEConfig acme;
   acme.renewal_check_interval_days = 1;
@@ -204,7 +193,10 @@ TEST(RenewalPolicyTest, DefaultsAndConfiguration) {
   acme.renewal_urgent_threshold_days = -1;
   acme.renewal_max_retries = 5;
   acme.renewal_retry_interval_mins = 0;
-  EXPECT_EQ(RenewalPolicyFromConfig(acme), (RenewalPolicy{kDay, kDay * 10, kDay * 4, kDay * 3, 5, minutes(30)}));
+  EXPECT_EQ(RenewalPolicyFromConfig(acme), (RenewalPolicy{kDay, kDay * 10, kDay * 4, kDay * 3, 5, minutes(30), true, 4}));
+  acme.ari_enabled = false;
+  acme.renewal_parallelism = 2;
+  EXPECT_EQ(RenewalPolicyFromConfig(acme), (RenewalPolicy{kDay, kDay * 10, kDay * 4, kDay * 3, 5, minutes(30), false, 2}));
 
   core::FakeEnv env;
   FakeDomains domains;
@@ -214,49 +206,6 @@ TEST(RenewalPolicyTest, DefaultsAndConfiguration) {
   scheduler.UpdatePolicy({});
   EXPECT_EQ(scheduler.Policy(), defaults);
 }
-
-// Sleeps until the context ends or the test lets the pause elapse; records
-// each requested pause. Nothing here waits on the wall clock.
-class ManualSleepEnv : public core::FakeEnv {
- public:
-  core::Status Sleep(const core::Context& ctx, core::Duration d) override {
-    KELPO_RETURN_IF_ERROR(ctx.Err());
-    auto [pause, elapse] = core::Context::WithCancel(ctx);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pauses_.push_back(d);
-      elapse_ = elapse;
-    }
-    cv_.notify_all();
-    (void)pause.WaitFor(hours(24 * 365));  // ends by cancellation only
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      elapse_ = nullptr;
-    }
-    elapse();
-    return ctx.Err();  // OK when the pause "elapsed"
-  }
-  // Waits until `n` pauses have begun; false if that never happens.
-  bool AwaitPauses(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    // A guard against a hung loop, not a timing expectation.
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pauses_.size() >= n; });
-  }
-  void Elapse() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (elapse_) elapse_();
-  }
-  std::vector<core::Duration> pauses() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return pauses_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<core::Duration> pauses_;
-  core::Context::CancelFn elapse_;
-};
 
 class RenewalLoopTest : public ::testing::Test {
  protected:

@@ -112,7 +112,11 @@ core::Result<certificate::SavedResource> Service::ObtainAndSave(const core::Cont
   if (email.empty()) email = FirstRecipient(cfg.notification);
   auto account = deps_.accounts->LoadOrCreate(ctx, d.acme_environment, email);
   if (!account.ok()) return account.status();
-  auto obtained = Obtain(ctx, &*account, provider->get(), d.acme_environment, names, email, nullptr);
+  acme::ObtainRequest request{names, email, d.acme_environment, deps_.preferred_chain};
+  if (cfg.acme.ari_enabled) request.replaces = ReplacedCertificateID(ctx, d);
+  request.profile = d.acme_profile;
+  request.key_type = d.key_type;
+  auto obtained = Obtain(ctx, &*account, provider->get(), request, nullptr);
   if (!obtained.ok()) return obtained.status();
 
   auto resource = certificate::ValidateResourceForDomains(names, std::move(*obtained), Env());
@@ -123,13 +127,21 @@ core::Result<certificate::SavedResource> Service::ObtainAndSave(const core::Cont
   return saved;
 }
 
+std::string Service::ReplacedCertificateID(const core::Context& ctx, const domain::Domain& d) const {
+  auto current = deps_.store.LoadCurrent(ctx, d.name, d.certificate_type);
+  if (!current.ok()) return {};
+  auto id = acme::CertificateID(current->second.certificate);
+  return id.ok() ? *id : std::string();
+}
+
 core::Result<certificate::Resource> Service::Obtain(const core::Context& ctx, acme::AccountUser* account,
-                                                    acme::ChallengeProvider* provider, const std::string& environment,
-                                                    const std::vector<std::string>& names, const std::string& email,
+                                                    acme::ChallengeProvider* provider,
+                                                    const acme::ObtainRequest& request,
                                                     const char* save_prefix) const {
+  const std::string& environment = request.environment;
   std::unique_ptr<acme::Issuer> issuer = deps_.new_issuer(account, provider, environment);
   core::Result<certificate::Resource> resource =
-      issuer ? issuer->Obtain(ctx, acme::ObtainRequest{names, email, environment, deps_.preferred_chain})
+      issuer ? issuer->Obtain(ctx, request)
              : core::Result<certificate::Resource>(Status::Error("创建 ACME 签发器失败"));
   // The account may hold a registration made just now: keep it even when the
   // request was cancelled, or the next issuance would register again.
@@ -166,7 +178,9 @@ core::Result<certificate::SavedResource> Service::IssueForSetup(const core::Cont
   if (email.empty()) email = core::TrimSpace(cfg->acme.account_email);
   auto account = deps_.accounts->LoadOrCreate(ctx, environment, email);
   if (!account.ok()) return Status::Wrap("读取 ACME 账户失败：", account.status());
-  auto obtained = Obtain(ctx, &*account, provider->get(), environment, *names, email, "保存 ACME 账户状态失败：");
+  auto obtained = Obtain(ctx, &*account, provider->get(),
+                         acme::ObtainRequest{*names, email, environment, deps_.preferred_chain},
+                         "保存 ACME 账户状态失败：");
   if (!obtained.ok()) return obtained.status();
 
   auto resource = certificate::ValidateResourceForDomains(*names, std::move(*obtained), Env());

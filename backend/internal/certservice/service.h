@@ -68,9 +68,12 @@ class Service {
                                                          const std::string& provider_id) const;
   // Obtains with the account and always stores the account afterwards.
   core::Result<certificate::Resource> Obtain(const core::Context& ctx, acme::AccountUser* account,
-                                             acme::ChallengeProvider* provider, const std::string& environment,
-                                             const std::vector<std::string>& names, const std::string& email,
+                                             acme::ChallengeProvider* provider, const acme::ObtainRequest& request,
                                              const char* save_prefix) const;
+  // The RFC 9773 ID of the certificate in use, which a renewal order names
+  // (a CA with renewal information exempts such orders from its limits);
+  // empty when there is none.
+  std::string ReplacedCertificateID(const core::Context& ctx, const domain::Domain& d) const;
   core::Result<IssueResult> CurrentOf(const core::Context& ctx, const domain::Domain& d) const;
   core::Result<domain::Domain> LoadDomain(const core::Context& ctx, const std::string& domain_id) const;
   core::Env* Env() const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "backend/internal/certservice/collaborators.h"
 #include "backend/internal/core/context.h"
+#include "backend/internal/core/fake_env.h"
 
 namespace kelpo::certservice::testing {
 
@@ -88,5 +90,62 @@ class FakeDomains : public DomainStateRepository, public DomainLister {
   bool fail_list_ = false;
   int lists_ = 0;
 };
+
+// Sleeps until the context ends or the test lets the pause elapse; records
+// each requested pause. Nothing here waits on the wall clock.
+class ManualSleepEnv : public core::FakeEnv {
+ public:
+  core::Status Sleep(const core::Context& ctx, core::Duration d) override {
+    KELPO_RETURN_IF_ERROR(ctx.Err());
+    auto [pause, elapse] = core::Context::WithCancel(ctx);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pauses_.push_back(d);
+      elapse_ = elapse;
+    }
+    cv_.notify_all();
+    (void)pause.WaitFor(std::chrono::hours(24 * 365));  // ends by cancellation only
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      elapse_ = nullptr;
+    }
+    elapse();
+    return ctx.Err();  // OK when the pause "elapsed"
+  }
+  // Waits until `n` pauses have begun; false if that never happens.
+  bool AwaitPauses(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A guard against a hung loop, not a timing expectation.
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return pauses_.size() >= n; });
+  }
+  void Elapse() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (elapse_) elapse_();
+  }
+  std::vector<core::Duration> pauses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pauses_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<core::Duration> pauses_;
+  core::Context::CancelFn elapse_;
+};
+
+// A domain of type "single" in production, id "id-<name>".
+inline domain::Domain Renewable(const std::string& name, std::optional<core::TimePoint> expires, bool auto_renew = true,
+                         const std::string& status = "valid") {
+  domain::Domain d;
+  d.id = "id-" + name;
+  d.name = name;
+  d.certificate_type = "single";
+  d.auto_renew = auto_renew;
+  d.acme_environment = "production";
+  d.status = status;
+  d.expires_at = expires;
+  return d;
+}
 
 }  // namespace kelpo::certservice::testing

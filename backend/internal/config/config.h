@@ -75,6 +75,10 @@ struct ACMEConfig {
   int64_t renewal_retry_interval_mins = 0;
   int64_t propagation_timeout_secs = 0;
   int64_t propagation_polling_interval_secs = 0;
+  // Follow the CA's renewal windows (RFC 9773); a file without the key predates it: on.
+  bool ari_enabled = true;
+  // Renewals worked on at once in one run; below 1: 4.
+  int64_t renewal_parallelism = 0;
   bool operator==(const ACMEConfig&) const = default;
 };
 

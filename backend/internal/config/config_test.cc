@@ -187,6 +187,35 @@ TEST(ConfigLoadTest, WebDisabledWithoutHostIsReadAsEnabled) {
   EXPECT_TRUE(r->web.enabled);
 }
 
+TEST(ConfigLoadTest, RenewalKeysOfOlderFilesTakeTheirDefaults) {
+  struct Case {
+    const char* name;
+    std::string from, to;
+    bool ari;
+    int64_t parallelism;
+  } cases[] = {
+      {"written", "", "", true, 4},
+      {"absent (an older file)", ",\n    \"ari_enabled\": true,\n    \"renewal_parallelism\": 4", "", true, 4},
+      {"ARI off", "\"ari_enabled\": true", "\"ari_enabled\": false", false, 4},
+      {"two at once", "\"renewal_parallelism\": 4", "\"renewal_parallelism\": 2", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Path("kelpo.json");
+    std::string text = DefaultFileText("/b");
+    if (!c.from.empty()) {
+      ASSERT_NE(text.find(c.from), std::string::npos);
+      text = Replace(text, c.from, c.to);
+    }
+    WriteText(path, text);
+    auto r = Load(path);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->acme.ari_enabled, c.ari);
+    EXPECT_EQ(r->acme.renewal_parallelism, c.parallelism);
+  }
+}
+
 TEST(ConfigLoadTest, KeysMatchIgnoringCaseExactMatchPreferredUnknownIgnored) {
   TempDir dir;
   const std::string path = dir.Path("kelpo.json");
@@ -294,7 +323,9 @@ constexpr char kDefaultFile[] = R"({
     "renewal_max_retries": 3,
     "renewal_retry_interval_mins": 30,
     "propagation_timeout_secs": 900,
-    "propagation_polling_interval_secs": 10
+    "propagation_polling_interval_secs": 10,
+    "ari_enabled": true,
+    "renewal_parallelism": 4
   },
   "dns": {
     "provider": "",

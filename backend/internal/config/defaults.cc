@@ -53,7 +53,9 @@ Config Default(const std::string& base_dir) {
               .renewal_max_retries = 3,
               .renewal_retry_interval_mins = 30,
               .propagation_timeout_secs = 900,
-              .propagation_polling_interval_secs = 10};
+              .propagation_polling_interval_secs = 10,
+              .ari_enabled = true,
+              .renewal_parallelism = 4};
   cfg.dns = {.provider = "", .credential_ref = "", .verification_state = "not_configured"};
   NotificationConfig& n = cfg.notification;
   n.http_path = "/api/email/send";
@@ -85,6 +87,7 @@ void Config::Normalize() {
   FillIfZero<int64_t>(acme.renewal_max_retries, 3);
   FillIfZero<int64_t>(acme.renewal_retry_interval_mins, 30);
   FillIfZero<int64_t>(acme.propagation_polling_interval_secs, 10);
+  FillIfZero<int64_t>(acme.renewal_parallelism, 4);
 
   NotificationConfig& n = notification;
   FillIfZero(n.http_path, std::string("/api/email/send"));

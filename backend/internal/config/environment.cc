@@ -58,7 +58,8 @@ core::Status Config::ApplyEnvironment(const EnvLookup& lookup) {
       {"KELPO_NOTIFICATION_SMTP_CREDENTIAL_REF", &notification.smtp_credential_ref},
       {"KELPO_METRICS_TOKEN_REF", &metrics.token_ref},
   };
-  const std::pair<const char*, bool*> bool_vars[] = {{"KELPO_WEB_ENABLED", &web.enabled}};
+  const std::pair<const char*, bool*> bool_vars[] = {{"KELPO_WEB_ENABLED", &web.enabled},
+                                                         {"KELPO_ACME_ARI_ENABLED", &acme.ari_enabled}};
   const std::pair<const char*, int64_t*> int_vars[] = {
       {"KELPO_SERVER_PORT", &server.port},
       {"KELPO_ACME_RENEWAL_CHECK_INTERVAL_DAYS", &acme.renewal_check_interval_days},
@@ -69,6 +70,7 @@ core::Status Config::ApplyEnvironment(const EnvLookup& lookup) {
       {"KELPO_ACME_RENEWAL_RETRY_INTERVAL_MINS", &acme.renewal_retry_interval_mins},
       {"KELPO_ACME_PROPAGATION_TIMEOUT_SECS", &acme.propagation_timeout_secs},
       {"KELPO_ACME_PROPAGATION_POLLING_INTERVAL_SECS", &acme.propagation_polling_interval_secs},
+      {"KELPO_ACME_RENEWAL_PARALLELISM", &acme.renewal_parallelism},
   };
 
   for (const auto& [name, field] : text_vars) {

@@ -232,7 +232,9 @@ std::vector<Field> ConfigFields(Config* c) {
              {"renewal_max_retries", Int(&m->renewal_max_retries)},
              {"renewal_retry_interval_mins", Int(&m->renewal_retry_interval_mins)},
              {"propagation_timeout_secs", Int(&m->propagation_timeout_secs)},
-             {"propagation_polling_interval_secs", Int(&m->propagation_polling_interval_secs)}};
+             {"propagation_polling_interval_secs", Int(&m->propagation_polling_interval_secs)},
+             {"ari_enabled", Bool(&m->ari_enabled)},
+             {"renewal_parallelism", Int(&m->renewal_parallelism)}};
        })},
       {"dns", Section([dns] {
          return std::vector<Field>{{"provider", Text(&dns->provider)},
@@ -321,7 +323,9 @@ Json ToJson(const Config& c) {
         {"renewal_max_retries", c.acme.renewal_max_retries},
         {"renewal_retry_interval_mins", c.acme.renewal_retry_interval_mins},
         {"propagation_timeout_secs", c.acme.propagation_timeout_secs},
-        {"propagation_polling_interval_secs", c.acme.propagation_polling_interval_secs}}},
+        {"propagation_polling_interval_secs", c.acme.propagation_polling_interval_secs},
+        {"ari_enabled", c.acme.ari_enabled},
+        {"renewal_parallelism", c.acme.renewal_parallelism}}},
       {"dns",
        {{"provider", c.dns.provider},
         {"credential_ref", c.dns.credential_ref},

@@ -72,6 +72,8 @@ Status ValidateACME(const ACMEConfig& a) {
   if (!Between(a.renewal_retry_interval_mins, 1, 1440)) return Invalid("续期重试间隔必须在 1 到 1440 分钟之间");
   if (!Between(a.propagation_timeout_secs, 1, 86400)) return Invalid("DNS 传播等待时间必须在 1 到 86400 秒之间");
   if (a.propagation_polling_interval_secs < 1) return Invalid("DNS 传播检测间隔必须大于 0");
+  // 0: the default of 4.
+  if (!Between(a.renewal_parallelism, 0, 32)) return Invalid("并行续期数必须在 1 到 32 之间");
   if (a.propagation_polling_interval_secs > a.propagation_timeout_secs) {
     return Invalid("DNS 传播检测间隔不能大于传播等待时间");
   }

@@ -30,6 +30,21 @@ Status Status::FromErrno(std::string what, int err) {
   return Status(std::move(rep));
 }
 
+Status Status::Throttled(std::string message, std::chrono::milliseconds retry_after) {
+  auto rep = std::make_shared<Rep>();
+  rep->text = std::move(message);
+  rep->kind = ErrorKind::kRateLimited;
+  rep->retry_after = retry_after;
+  return Status(std::move(rep));
+}
+
+std::optional<std::chrono::milliseconds> Status::RetryAfter() const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r->retry_after) return r->retry_after;
+  }
+  return std::nullopt;
+}
+
 std::string Status::message() const {
   std::string out;
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) out += r->text;

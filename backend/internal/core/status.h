@@ -4,6 +4,7 @@
 // the cause stays inspectable.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ enum class ErrorKind {
   kInvalidArgument,   // input failed validation
   kUnavailable,       // a peer or collaborator is unreachable or absent
   kBusy,              // another operation holds the resource; retry later
+  kRateLimited,       // the peer asks to be left alone for a while (RetryAfter says how long)
 };
 
 class [[nodiscard]] Status {
@@ -37,6 +39,8 @@ class [[nodiscard]] Status {
   static Status Wrap(std::string prefix, const Status& cause);
   // An error for a failed system call, e.g. FromErrno("open " + path, errno).
   static Status FromErrno(std::string what, int err);
+  // An error of kind kRateLimited carrying the peer's wait before a retry.
+  static Status Throttled(std::string message, std::chrono::milliseconds retry_after);
 
   bool ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return ok(); }
@@ -54,12 +58,15 @@ class [[nodiscard]] Status {
   bool Contains(const Status& other) const;
   // The system errno of the first errno-based error in the chain, or 0.
   int SysErrno() const;
+  // The wait of the first throttled error in the chain, if any.
+  std::optional<std::chrono::milliseconds> RetryAfter() const;
 
  private:
   struct Rep {
     std::string text;
     ErrorKind kind = ErrorKind::kGeneric;
     int sys_errno = 0;
+    std::optional<std::chrono::milliseconds> retry_after;
     std::shared_ptr<const Rep> cause;
   };
   explicit Status(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}

@@ -35,6 +35,16 @@ TEST(Status, OkCasesAndSentinels) {
   EXPECT_EQ(*v, 5);
 }
 
+TEST(Status, ThrottledCarriesItsWaitThroughWrapping) {
+  const Status throttled = Status::Throttled("ACME 服务器返回错误（HTTP 429）", std::chrono::seconds(90));
+  const Status wrapped = Status::Wrap("申请证书失败：", throttled);
+  EXPECT_TRUE(wrapped.Has(ErrorKind::kRateLimited));
+  EXPECT_EQ(wrapped.RetryAfter(), std::chrono::milliseconds(90000));
+  EXPECT_EQ(wrapped.message(), "申请证书失败：ACME 服务器返回错误（HTTP 429）");
+  EXPECT_FALSE(Status::Error("x").RetryAfter().has_value());
+  EXPECT_FALSE(Status::OK().RetryAfter().has_value());
+}
+
 TEST(StatusDeathTest, ReadingTheValueOfAFailedResultAborts) {
   const Result<int> failed = Status::Error("找不到记录");
   EXPECT_DEATH((void)failed.value(), "找不到记录");

@@ -30,7 +30,7 @@ TEST(OpenTest, NewSQLiteFileInMissingDirectory) {
   ASSERT_TRUE(mode.ok());
   EXPECT_EQ(*mode->cols[0], "wal");
   ASSERT_TRUE(Migrate(Bg(), db->DB().get(), "sqlite").ok());
-  EXPECT_EQ(*AppliedVersions(Bg(), db->DB().get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(*AppliedVersions(Bg(), db->DB().get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_TRUE(db->Ping(Bg()).ok());
   db->Close();
   EXPECT_FALSE(db->Ping(Bg()).ok());
@@ -75,7 +75,7 @@ TEST(OpenTest, InMemoryFormsKeepOneDatabase) {
     EXPECT_EQ(*db->DB()->QueryRow(Bg(), "PRAGMA journal_mode")->cols[0], "memory");
     ASSERT_TRUE(Migrate(Bg(), db->DB().get(), "sqlite").ok());
     // Later statements see the schema: the pool did not open a second, empty database.
-    EXPECT_EQ(AppliedVersions(Bg(), db->DB().get())->size(), 7u) << dsn;
+    EXPECT_EQ(AppliedVersions(Bg(), db->DB().get())->size(), static_cast<size_t>(kLatestSchemaVersion)) << dsn;
   }
 }
 
@@ -131,7 +131,7 @@ TEST_P(MigrateDialectTest, EveryIntermediateVersionReachesTheLatest) {
     }
     const core::Status s = Migrate(Bg(), pool, driver);
     ASSERT_TRUE(s.ok()) << "from " << start << ": " << s.message();
-    EXPECT_EQ(*AppliedVersions(Bg(), pool), (std::vector<int>{1, 2, 3, 4, 5, 6, 7})) << "from " << start;
+    EXPECT_EQ(*AppliedVersions(Bg(), pool), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8})) << "from " << start;
     if (start >= 1) {
       core::Result<Row> row = pool->QueryRow(Bg(), "SELECT auto_renew, acme_environment, dns_provider FROM domains");
       ASSERT_TRUE(row.ok());
@@ -144,7 +144,7 @@ TEST_P(MigrateDialectTest, EveryIntermediateVersionReachesTheLatest) {
     }
     // A second start applies nothing.
     ASSERT_TRUE(Migrate(Bg(), pool, driver).ok());
-    EXPECT_EQ(AppliedVersions(Bg(), pool)->size(), 7u);
+    EXPECT_EQ(AppliedVersions(Bg(), pool)->size(), static_cast<size_t>(kLatestSchemaVersion));
   }
 }
 
@@ -170,7 +170,7 @@ TEST(MySQLMigrateTest, PartialVersionFourIsCompletedOnTheNextStart) {
 
   const core::Status s = Migrate(Bg(), pool, "mysql");
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(AppliedVersions(Bg(), pool)->size(), 7u);
+  EXPECT_EQ(AppliedVersions(Bg(), pool)->size(), static_cast<size_t>(kLatestSchemaVersion));
   EXPECT_TRUE(pool->Exec(Bg(), "INSERT INTO tasks (id, domain_id, task_type, status, message, operator_id, "
                                "idempotency_key) VALUES ('t', 'd', 'x', 'queued', '', 'op', 'k')")
                   .ok());

@@ -18,6 +18,7 @@ std::string_view MigrationName(int version) {
     case 5: return "users";
     case 6: return "server_validation";
     case 7: return "domain_operation_leases";
+    case 8: return "renewal_options";
     default: return "unknown";
   }
 }

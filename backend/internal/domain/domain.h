@@ -36,6 +36,8 @@ struct Domain {
   bool auto_renew = false;
   std::string acme_environment;
   std::string dns_provider;  // empty: the installation's provider
+  std::string key_type;      // certificate key (KeyTypes); empty: RSA 2048
+  std::string acme_profile;  // ACME profile the order names; empty: the CA's default
   std::string status;
   std::optional<core::TimePoint> expires_at;
   core::TimePoint created_at{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/internal/core/fake_env.h"
+#include "backend/internal/domain/zone.h"
 
 namespace kelpo::domain {
 namespace {
@@ -85,6 +86,17 @@ TEST(NewID, UUIDv4FormAndFallback) {
   core::FakeEnv env;
   env.FailRandom(true);
   EXPECT_EQ(NewID(&env), std::to_string(env.Now().time_since_epoch().count()));
+}
+
+TEST(ZoneOf, RegistrablePart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.b.example.com", "example.com"},   {"*.Shop.Example.COM", "example.com"},
+      {"example.com", "example.com"},       {"www.example.com.cn", "example.com.cn"},
+      {"x.y.example.co.uk", "example.co.uk"}, {"shop.example.cn", "example.cn"},
+      {"com.cn", "com.cn"},                 {"a.example.com.", "example.com"},
+      {"a.co.example", "co.example"},  // "co" is a registry's level only under a country code
+  };
+  for (const auto& [name, zone] : cases) EXPECT_EQ(ZoneOf(name), zone) << name;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "backend/internal/repository/domain_repository.h"
 
 #include "backend/internal/core/text.h"
-#include "backend/internal/repository/lease_repository.h"
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
@@ -11,7 +10,7 @@ using database::Value;
 
 constexpr char kColumns[] =
     "id, name, certificate_type, sans_json, auto_renew, acme_environment, dns_provider, status, expires_at, "
-    "created_at, updated_at";
+    "created_at, updated_at, key_type, acme_profile";
 
 core::Status NoPool() { return core::Status::Error("数据库连接不能为空"); }
 
@@ -29,6 +28,8 @@ core::Result<domain::Domain> ScanDomain(const database::Row& row) {
   d.expires_at = r.OptionalTime();
   d.created_at = r.Time();
   d.updated_at = r.Time();
+  d.key_type = r.Text();
+  d.acme_profile = r.Text();
   if (!r.status().ok()) return core::Status::Wrap("读取域名失败：", r.status());
   auto list = DecodeList(sans);
   if (!list.ok()) return core::Status::Wrap("解析 SAN 域名失败：", list.status());
@@ -45,9 +46,10 @@ core::Status SQLDomainRepository::Create(const core::Context& ctx, const domain:
   core::Result<int64_t> r = db_->Exec(
       ctx,
       "INSERT INTO domains (id, name, certificate_type, sans_json, auto_renew, acme_environment, dns_provider, "
-      "status, expires_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "status, expires_at, created_at, updated_at, key_type, acme_profile) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {d.id, d.name, d.certificate_type, *sans, int64_t{d.auto_renew}, d.acme_environment, d.dns_provider,
-       d.status, database::OptionalTime(d.expires_at), d.created_at, d.updated_at});
+       d.status, database::OptionalTime(d.expires_at), d.created_at, d.updated_at, d.key_type, d.acme_profile});
   if (!r.ok()) return core::Status::Wrap("保存域名失败：", r.status());
   return core::Status::OK();
 }
@@ -59,9 +61,9 @@ core::Status SQLDomainRepository::Update(const core::Context& ctx, const domain:
   core::Result<int64_t> r = db_->Exec(
       ctx,
       "UPDATE domains SET name = ?, certificate_type = ?, sans_json = ?, auto_renew = ?, acme_environment = ?, "
-      "dns_provider = ?, updated_at = ? WHERE id = ?",
-      {d.name, d.certificate_type, *sans, int64_t{d.auto_renew}, d.acme_environment, d.dns_provider, d.updated_at,
-       d.id});
+      "dns_provider = ?, key_type = ?, acme_profile = ?, updated_at = ? WHERE id = ?",
+      {d.name, d.certificate_type, *sans, int64_t{d.auto_renew}, d.acme_environment, d.dns_provider, d.key_type,
+       d.acme_profile, d.updated_at, d.id});
   if (!r.ok()) return core::Status::Wrap("更新域名失败：", r.status());
   if (*r == 0) return database::ErrNoRows();
   return core::Status::OK();
@@ -96,6 +98,9 @@ core::Status SQLDomainRepository::Delete(const core::Context& ctx, const std::st
   if (auto r = (*tx)->Exec(ctx, "DELETE FROM domain_servers WHERE domain_id = ?", {id}); !r.ok()) {
     return core::Status::Wrap("删除域名服务器关联失败：", r.status());
   }
+  if (auto r = (*tx)->Exec(ctx, "DELETE FROM domain_renewal_states WHERE domain_id = ?", {id}); !r.ok()) {
+    return core::Status::Wrap("删除域名续期状态失败：", r.status());
+  }
   core::Result<int64_t> r = (*tx)->Exec(ctx, "DELETE FROM domains WHERE id = ?", {id});
   if (!r.ok()) return core::Status::Wrap("删除域名失败：", r.status());
   if (*r == 0) return database::ErrNoRows();  // the transaction rolls back as it goes out of scope
@@ -119,7 +124,7 @@ core::Status SQLDomainRepository::UpdateCertificateState(const core::Context& ct
 core::Result<int64_t> SQLDomainRepository::RecoverInterruptedIssuing(const core::Context& ctx) {
   if (!db_) return NoPool();
   // A domain whose lease is live is being issued by another process on this database.
-  const int64_t now_ms = LeaseInstant(env_->Now());
+  const int64_t now_ms = UnixMillis(env_->Now());
   core::Result<int64_t> r = db_->Exec(
       ctx,
       "UPDATE domains SET status = 'failed', updated_at = ? WHERE status = 'issuing' AND id NOT IN "

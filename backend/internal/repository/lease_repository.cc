@@ -4,17 +4,9 @@
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
-
-int64_t LeaseInstant(core::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 namespace {
 
 using core::Status;
-
-int64_t Millis(core::TimePoint t) { return LeaseInstant(t); }
-core::TimePoint FromMillis(int64_t ms) { return core::TimePoint(std::chrono::milliseconds(ms)); }
 
 Status NoPool() { return Status::Error("数据库连接不能为空"); }
 
@@ -36,7 +28,7 @@ core::Result<DomainLease> SQLLeaseRepository::Read(const core::Context& ctx, con
   lease.domain_id = r.Text();
   lease.owner = r.Text();
   lease.generation = r.Int();
-  lease.expires_at = FromMillis(r.Int());
+  lease.expires_at = FromUnixMillis(r.Int());
   lease.task_id = r.Text();
   if (!r.status().ok()) return Status::Wrap("读取域名操作租约失败：", r.status());
   return lease;
@@ -46,14 +38,14 @@ core::Result<DomainLease> SQLLeaseRepository::Take(const core::Context& ctx, con
                                                    const std::string& owner, const std::string& task_id,
                                                    core::TimePoint now, core::Duration ttl) {
   if (!db_) return NoPool();
-  const int64_t until = Millis(now + ttl);
+  const int64_t until = UnixMillis(now + ttl);
   // A free or expired row changes hands in one conditional statement, so of
   // two takers at most one sees a changed row.
   core::Result<int64_t> moved = db_->Exec(
       ctx,
       "UPDATE domain_operation_leases SET owner = ?, generation = generation + 1, expires_at = ?, task_id = ? "
       "WHERE domain_id = ? AND expires_at <= ?",
-      {owner, until, task_id, domain_id, Millis(now)});
+      {owner, until, task_id, domain_id, UnixMillis(now)});
   if (!moved.ok()) return Status::Wrap("获取域名操作租约失败：", moved.status());
   if (*moved == 0) {
     core::Result<int64_t> inserted = db_->Exec(
@@ -74,15 +66,15 @@ core::Result<DomainLease> SQLLeaseRepository::Take(const core::Context& ctx, con
 Status SQLLeaseRepository::Renew(const core::Context& ctx, DomainLease* lease, core::TimePoint now,
                                  core::Duration ttl) {
   if (!db_) return NoPool();
-  const int64_t until = Millis(now + ttl);
+  const int64_t until = UnixMillis(now + ttl);
   core::Result<int64_t> r = db_->Exec(
       ctx,
       "UPDATE domain_operation_leases SET expires_at = ? "
       "WHERE domain_id = ? AND owner = ? AND generation = ? AND expires_at > ?",
-      {until, lease->domain_id, lease->owner, lease->generation, Millis(now)});
+      {until, lease->domain_id, lease->owner, lease->generation, UnixMillis(now)});
   if (!r.ok()) return Status::Wrap("续期域名操作租约失败：", r.status());
   if (*r == 0) return Status::Error("域名操作租约已失效", core::ErrorKind::kConflict);
-  lease->expires_at = FromMillis(until);
+  lease->expires_at = FromUnixMillis(until);
   return Status::OK();
 }
 

@@ -24,10 +24,6 @@ struct DomainLease {
   bool operator==(const DomainLease&) const = default;
 };
 
-// A lease's expiry as stored: Unix milliseconds, exact to compare in SQL in
-// both dialects whatever their date-time text or precision.
-int64_t LeaseInstant(core::TimePoint t);
-
 // The text every refused take carries (kind kBusy).
 inline constexpr char kDomainBusyMessage[] = "域名正在执行其他证书操作，请稍后再试";
 // The context key under which a running task's identifier travels, so that

@@ -13,6 +13,7 @@
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/repository/errors.h"
 #include "backend/internal/repository/lease_repository.h"
+#include "backend/internal/repository/renewal_state_repository.h"
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
 #include "backend/internal/repository/user_repository.h"
@@ -76,6 +77,8 @@ TEST_P(RepositoryTest, Domains) {
   domain::Domain a = NewDomain("b.example.com");
   domain::Domain san = *domain::NewDomainWithOptions("a.example.com", "san", {"x.example.com"}, false, "production",
                                                       "cloudflare", &env_);
+  san.key_type = "ec384";
+  san.acme_profile = "shortlived";
   ASSERT_TRUE(repo.Create(Bg(), a).ok());
   ASSERT_TRUE(repo.Create(Bg(), san).ok());
   domain::Domain dup = NewDomain("b.example.com");
@@ -106,11 +109,16 @@ TEST_P(RepositoryTest, Domains) {
 
   a.auto_renew = false;
   a.dns_provider = "aliyun";
+  a.key_type = "rsa4096";
+  a.acme_profile = "tlsserver";
   env_.Advance(seconds(5));
   a.updated_at = env_.Now();
   ASSERT_TRUE(repo.Update(Bg(), a).ok());
   EXPECT_FALSE(repo.GetByID(Bg(), a.id)->auto_renew);
   EXPECT_EQ(repo.GetByID(Bg(), a.id)->dns_provider, "aliyun");
+  EXPECT_EQ(repo.GetByID(Bg(), a.id)->key_type, "rsa4096");
+  EXPECT_EQ(repo.GetByID(Bg(), a.id)->acme_profile, "tlsserver");
+  EXPECT_EQ(repo.GetByID(Bg(), san.id)->key_type, "ec384");
   ASSERT_TRUE(repo.Delete(Bg(), a.id).ok());
   EXPECT_TRUE(IsNotFound(repo.GetByID(Bg(), a.id).status()));
 }
@@ -461,6 +469,52 @@ TEST_P(RepositoryTest, ConcurrentLeaseTakes) {
     EXPECT_EQ(won.load(), 1) << domain;
     EXPECT_EQ(busy.load(), kTakers - 1) << domain;
   }
+}
+
+// Renewal states round-trip every field (instants to the millisecond, none
+// as none), are replaced whole, and go with their domain.
+TEST_P(RepositoryTest, RenewalStates) {
+  SQLDomainRepository domains(db_, &env_);
+  SQLRenewalStateRepository states(db_);
+  const domain::Domain d = NewDomain("ari.example.com");
+  ASSERT_TRUE(domains.Create(Bg(), d).ok());
+  const core::TimePoint t0 = env_.Now();
+
+  domain::RenewalState full;
+  full.domain_id = d.id;
+  full.certificate_id = "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE";
+  full.not_before = t0;
+  full.not_after = t0 + hours(24 * 6);
+  full.window_start = t0 + hours(72) + std::chrono::milliseconds(123);
+  full.window_end = t0 + hours(96);
+  full.renew_at = t0 + hours(80);
+  full.explanation_url = "https://ca.example/incident/" + std::string(1500, 'x');
+  full.next_poll_at = t0 + hours(12);
+  full.failures = 3;
+  full.retry_at = t0 + hours(4);
+  domain::RenewalState bare;
+  bare.domain_id = "no-such-domain";  // states need no domain row (orphans are ignored by readers)
+
+  ASSERT_TRUE(states.Put(Bg(), full).ok());
+  ASSERT_TRUE(states.Put(Bg(), bare).ok());
+  auto listed = states.List(Bg());
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  std::vector<domain::RenewalState> want{full, bare};
+  if (want[0].domain_id > want[1].domain_id) std::swap(want[0], want[1]);
+  EXPECT_EQ(*listed, want);
+
+  domain::RenewalState replaced = full;
+  replaced.window_start.reset();
+  replaced.window_end.reset();
+  replaced.renew_at.reset();
+  replaced.failures = 0;
+  ASSERT_TRUE(states.Put(Bg(), replaced).ok());
+  EXPECT_EQ(states.Get(Bg(), d.id).value(), replaced);
+  EXPECT_TRUE(IsNotFound(states.Get(Bg(), "missing").status()));
+  ASSERT_TRUE(domains.Delete(Bg(), d.id).ok());
+  listed = states.List(Bg());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, std::vector<domain::RenewalState>{bare});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RepositoryTest,

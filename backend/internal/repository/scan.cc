@@ -74,4 +74,14 @@ core::Result<std::optional<std::vector<std::string>>> DecodeList(const std::stri
   }
 }
 
+int64_t UnixMillis(core::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+core::TimePoint FromUnixMillis(int64_t ms) { return core::TimePoint(std::chrono::milliseconds(ms)); }
+int64_t OptionalUnixMillis(const std::optional<core::TimePoint>& t) { return t ? UnixMillis(*t) : 0; }
+std::optional<core::TimePoint> FromOptionalUnixMillis(int64_t ms) {
+  if (ms == 0) return std::nullopt;
+  return FromUnixMillis(ms);
+}
+
 }  // namespace kelpo::repository

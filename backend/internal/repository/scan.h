@@ -29,6 +29,14 @@ class RowReader {
   core::Status status_;
 };
 
+// Instants kept as Unix milliseconds: exact to compare in SQL in both
+// dialects, whatever their date-time text or precision.
+int64_t UnixMillis(core::TimePoint t);
+core::TimePoint FromUnixMillis(int64_t ms);
+// The same with 0 for "none".
+int64_t OptionalUnixMillis(const std::optional<core::TimePoint>& t);
+std::optional<core::TimePoint> FromOptionalUnixMillis(int64_t ms);
+
 // JSON text array <-> list; an absent list is the literal null.
 core::Result<std::string> EncodeList(const std::optional<std::vector<std::string>>& list);
 core::Result<std::optional<std::vector<std::string>>> DecodeList(const std::string& text);

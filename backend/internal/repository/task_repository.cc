@@ -2,7 +2,6 @@
 
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
-#include "backend/internal/repository/lease_repository.h"
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
@@ -213,7 +212,7 @@ core::Result<int64_t> SQLTaskRepository::RecoverInterruptedTasks(const core::Con
   const core::TimePoint when = at.value_or(env_->Now());
   // A task whose domain lease is live belongs to another process on this
   // database that is still working on it.
-  const int64_t now_ms = LeaseInstant(env_->Now());
+  const int64_t now_ms = UnixMillis(env_->Now());
   static constexpr const char* kLiveTasks =
       "(SELECT task_id FROM domain_operation_leases WHERE expires_at > ? AND task_id <> '')";
   core::Result<std::unique_ptr<database::Tx>> tx = db_->Begin(ctx);

@@ -1,0 +1,15 @@
+CREATE TABLE IF NOT EXISTS domain_renewal_states (
+  domain_id TEXT PRIMARY KEY,
+  certificate_id TEXT NOT NULL DEFAULT '',
+  not_before INTEGER NOT NULL DEFAULT 0,
+  not_after INTEGER NOT NULL DEFAULT 0,
+  window_start INTEGER NOT NULL DEFAULT 0,
+  window_end INTEGER NOT NULL DEFAULT 0,
+  renew_at INTEGER NOT NULL DEFAULT 0,
+  explanation_url TEXT NOT NULL DEFAULT '',
+  next_poll_at INTEGER NOT NULL DEFAULT 0,
+  failures INTEGER NOT NULL DEFAULT 0,
+  retry_at INTEGER NOT NULL DEFAULT 0
+);
+ALTER TABLE domains ADD COLUMN key_type TEXT NOT NULL DEFAULT '';
+ALTER TABLE domains ADD COLUMN acme_profile TEXT NOT NULL DEFAULT '';

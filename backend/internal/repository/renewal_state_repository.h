@@ -1,0 +1,29 @@
+// Per-domain renewal state in `domain_renewal_states` (one row a domain,
+// replaced whole; removed with the domain).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/internal/core/context.h"
+#include "backend/internal/database/pool.h"
+#include "backend/internal/domain/renewal_state.h"
+
+namespace kelpo::repository {
+
+class SQLRenewalStateRepository {
+ public:
+  explicit SQLRenewalStateRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
+  // Every stored state, in domain-ID order.
+  core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx);
+  // One domain's state (for its view); the database's "no rows" when none is kept.
+  core::Result<domain::RenewalState> Get(const core::Context& ctx, const std::string& domain_id);
+  // Inserts or replaces the domain's row.
+  core::Status Put(const core::Context& ctx, const domain::RenewalState& state);
+
+ private:
+  std::shared_ptr<database::Pool> db_;
+};
+
+}  // namespace kelpo::repository
