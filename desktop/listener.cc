@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -38,7 +37,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
-constexpr size_t kTrimAfterBytes = 1 << 20;
 // Requests arrive back to back under load; see WorkerPoolOptions::idle_spin.
 constexpr auto kWorkerIdleSpin = std::chrono::microseconds(50);
 constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
@@ -291,8 +289,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         res = {};
         httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
       }
-      req = {};  // the answer's building blocks go before the trim below
-      if (res.body.size() > kTrimAfterBytes) ::malloc_trim(0);
+      req = {};  // an upload's body is not held while a slow client reads the answer
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
     });

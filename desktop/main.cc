@@ -26,6 +26,7 @@
 #include "desktop/entry_paths.h"
 #include "backend/internal/httpapi/proxy_warning.h"
 #include "desktop/listener.h"
+#include "desktop/memory_release.h"
 #include "desktop/passphrase.h"
 #include "desktop/request_routing.h"
 #include "desktop/window.h"
@@ -309,5 +310,6 @@ int main(int argc, char** argv) {
     std::cerr << "启动 Kelpo 桌面核心服务失败： " << rt.status().message() << std::endl;
     return 1;
   }
+  const desktop::MemoryReleaser releaser;
   return serve ? RunServe(**rt, command->listen) : RunDesktop(**rt);
 }
