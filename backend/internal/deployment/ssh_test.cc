@@ -41,9 +41,11 @@ using testing::MakeCertificateSet;
 class SSHTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::SSHPeer::Start({{"secret://ssh/plain", "-t ed25519 -N ''"},
-                                            {"secret://ssh/encrypted", "-t rsa -b 2048 -N 'pass phrase'", "pass phrase"},
-                                            {"secret://ssh/stranger", "-t ecdsa -b 256 -N ''", "", false}});
+    auto started = testing::SSHPeer::Start(
+        {{.reference = "secret://ssh/plain", .keygen_args = "-t ed25519 -N ''"},
+         {.reference = "secret://ssh/encrypted", .keygen_args = "-t rsa -b 2048 -N 'pass phrase'",
+          .passphrase = "pass phrase"},
+         {.reference = "secret://ssh/stranger", .keygen_args = "-t ecdsa -b 256 -N ''", .authorized = false}});
     ASSERT_TRUE(started.ok()) << started.status().message();
     peer_ = started->release();
     sshd_ = &peer_->sshd();

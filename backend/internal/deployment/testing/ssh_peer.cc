@@ -11,21 +11,14 @@ core::Result<std::unique_ptr<SSHPeer>> SSHPeer::Start(const std::vector<PeerKey>
   peer->sshd_ = std::move(*sshd);
   std::string authorized;
   for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string file = "key" + std::to_string(i);
-    auto key = GenerateKey(peer->keys_.path(), file, keys[i].keygen_args);
+    auto key = GenerateKey(peer->keys_.path(), "key" + std::to_string(i), keys[i].keygen_args);
     if (!key.ok()) return key.status();
     if (keys[i].authorized) authorized += key->public_key;
     peer->secrets_.entries[keys[i].reference] = {{"private_key", key->private_key},
                                                  {"passphrase", keys[i].passphrase}};
-    peer->key_files_[keys[i].reference] = peer->keys_.Join(file);
   }
   peer->sshd_->Authorize(authorized);
   return peer;
-}
-
-std::string SSHPeer::KeyFile(const std::string& reference) const {
-  const auto it = key_files_.find(reference);
-  return it == key_files_.end() ? "" : it->second;
 }
 
 Server ServerFor(const SSHDServer& sshd, const std::string& key_reference) {

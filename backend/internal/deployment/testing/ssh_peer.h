@@ -3,7 +3,6 @@
 // deploys over real SSH on loopback sets up.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +39,6 @@ class SSHPeer {
   SSHDServer& sshd() { return *sshd_; }
   MapSecrets& secrets() { return secrets_; }
   SSHFactory& factory() { return factory_; }
-  // The private key file made for `reference`.
-  std::string KeyFile(const std::string& reference) const;
 
   Server Target(const std::string& reference) const { return ServerFor(*sshd_, reference); }
   // Deploys `artifact` to `server` alone; a report without exactly one result
@@ -52,7 +49,6 @@ class SSHPeer {
   SSHPeer() = default;
 
   testsupport::TempDir keys_;
-  std::map<std::string, std::string> key_files_;  // by reference
   std::unique_ptr<SSHDServer> sshd_;
   MapSecrets secrets_;
   SSHFactory factory_{&secrets_};
