@@ -58,13 +58,7 @@ struct Fleet {
     Server s = testing::ServerFor(*servers[static_cast<size_t>(i)], "secret://ssh/bench");
     s.id = "5f0c1d8e-0000-4000-8000-0000000000" + std::to_string(10 + i);
     s.name = "web-" + std::to_string(i);
-    const std::string dir = root + "/" + std::to_string(i);
-    s.certificate_path = dir + "/cert.pem";
-    s.certificate_chain_path = dir + "/fullchain.pem";
-    s.private_key_path = dir + "/key.pem";
-    s.web_server = "custom";
-    s.validation_command = {"test", "-s", s.certificate_path};
-    s.reload_command = {"true"};
+    testing::InstallPlainFiles(s, root + "/" + std::to_string(i));
     return s;
   }
 };

@@ -57,12 +57,7 @@ class SSHTest : public ::testing::Test {
     Server s = peer_->Target(key);
     s.id = "5f0c1d8e-0000-4000-8000-000000000001";
     s.name = "web-1";
-    s.certificate_path = dir + "/ssl/a.example.com/cert.pem";
-    s.certificate_chain_path = dir + "/ssl/a.example.com/fullchain.pem";
-    s.private_key_path = dir + "/ssl/a.example.com/key.pem";
-    s.web_server = "custom";
-    s.validation_command = {"test", "-s", s.certificate_path};
-    s.reload_command = {"true"};
+    testing::InstallPlainFiles(s, dir + "/ssl/a.example.com");
     return s;
   }
   std::unique_ptr<Client> Connect(const Server& server) {

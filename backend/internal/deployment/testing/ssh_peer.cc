@@ -31,6 +31,15 @@ Server ServerFor(const SSHDServer& sshd, const std::string& key_reference) {
   return s;
 }
 
+void InstallPlainFiles(Server& server, const std::string& dir) {
+  server.certificate_path = dir + "/cert.pem";
+  server.certificate_chain_path = dir + "/fullchain.pem";
+  server.private_key_path = dir + "/key.pem";
+  server.web_server = "custom";
+  server.validation_command = {"test", "-s", server.certificate_path};
+  server.reload_command = {"true"};
+}
+
 Result SSHPeer::DeployOne(const Server& server, const Artifact& artifact) {
   Report report = Service(&factory_).Deploy(core::Context::Background(), {server}, artifact);
   if (report.results.size() != 1) {

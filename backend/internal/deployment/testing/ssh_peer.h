@@ -28,6 +28,10 @@ struct PeerKey {
 // A server record that reaches `sshd` as its user with the key at
 // `key_reference` and its host key pinned; paths and commands are the caller's.
 Server ServerFor(const SSHDServer& sshd, const std::string& key_reference);
+// Makes `server` a custom web server whose files go to `dir` (cert.pem,
+// fullchain.pem, key.pem), checked by `test -s` of the certificate and
+// reloaded by `true`: a deployment with nothing but SSH behind it.
+void InstallPlainFiles(Server& server, const std::string& dir);
 
 class SSHPeer {
  public:
