@@ -270,6 +270,7 @@ int RunRestore(const std::string& base_dir, const std::string& config_path, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  desktop::LimitAllocatorArenas();
   auto command = desktop::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!command.ok()) {
     std::cerr << command.status().message() << std::endl;

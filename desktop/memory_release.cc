@@ -3,6 +3,14 @@
 #include <malloc.h>
 
 namespace kelpo::desktop {
+namespace {
+
+// Fewer cost the list's throughput (lock contention); more, its memory.
+constexpr int kMaxArenas = 4;
+
+}  // namespace
+
+void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, kMaxArenas); }
 
 MemoryReleaser::MemoryReleaser(MemoryReleaseOptions options) : options_(options), thread_([this] { Run(); }) {}
 

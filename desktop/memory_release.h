@@ -1,9 +1,9 @@
-// Hands the memory that bursts of large answers (a list of thousands of
-// domains is tens of megabytes while it is built) leave free back to the
-// operating system. glibc returns only the top of each heap by itself, and a
-// burst spread over many threads' arenas leaves most of its free memory in
-// their middle, resident until malloc_trim. A background thread trims when
-// enough is free, so no request pays for it.
+// Keeps the memory of bursts of large answers (a list of thousands of
+// domains is tens of megabytes while it is built) from staying resident,
+// without any request paying for it: few allocator arenas, so threads share
+// what was freed, and a background thread that hands free memory back to the
+// operating system (glibc returns only the top of each heap by itself; what a
+// burst freed in the middle stays resident until malloc_trim).
 #pragma once
 
 #include <chrono>
@@ -14,11 +14,17 @@
 
 namespace kelpo::desktop {
 
+// Caps glibc's arenas at a few; called before any thread starts. With an
+// arena per busy thread, every worker keeps the peak of the largest answer it
+// built, and a burst over many workers stays resident many times over.
+void LimitAllocatorArenas();
+
 struct MemoryReleaseOptions {
   std::chrono::milliseconds interval{std::chrono::seconds(5)};
   size_t min_free_bytes = 8u << 20;  // less is not worth the arenas' locks
 };
 
+// Trims the arenas every interval when enough of them is free.
 class MemoryReleaser {
  public:
   explicit MemoryReleaser(MemoryReleaseOptions options = {});
