@@ -11,9 +11,8 @@
 #include "backend/internal/httpapi/test_util.h"
 #include "desktop/entry_paths.h"
 #include "desktop/listener.h"
-#include "desktop/on_demand_pool.h"
-#include "desktop/request_pool.h"
 #include "desktop/request_routing.h"
+#include "desktop/worker_pool.h"
 
 namespace kelpo::desktop {
 namespace {
@@ -112,11 +111,11 @@ TEST(Listener, SplitHostPort) {
   EXPECT_FALSE(SplitHostPort("h:8a", &host, &port));
 }
 
-TEST(RequestPool, RunsJobsOnAFixedSetOfThreadsAndDrainsOnShutdown) {
+TEST(WorkerPool, RunsJobsOnABoundedSetOfThreadsAndDrainsOnShutdown) {
   std::atomic<int> running{0}, peak{0}, done{0};
   std::mutex mu;
   std::set<std::thread::id> threads;
-  RequestPool pool(3);
+  WorkerPool pool({.max_threads = 3});
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
       const int now = ++running;
@@ -140,12 +139,12 @@ TEST(RequestPool, RunsJobsOnAFixedSetOfThreadsAndDrainsOnShutdown) {
   EXPECT_EQ(done.load(), 30);
 }
 
-TEST(OnDemandPool, StartsWorkersOnlyWhenAllAreBusyAndNeverPastTheLimit) {
-  OnDemandPool pool(4);
+TEST(WorkerPool, StartsWorkersOnlyWhenAllAreBusyAndNeverPastTheLimit) {
+  WorkerPool pool({.max_threads = 4, .idle_spin = std::chrono::microseconds(50)});
   std::atomic<int> done{0};
   // One job at a time: the single worker is reused.
   for (int i = 0; i < 5; ++i) {
-    pool.enqueue([&] { ++done; });
+    ASSERT_TRUE(pool.Submit([&] { ++done; }));
     // Until the job ran and its worker waits again.
     while (done.load() <= i || pool.idle() != pool.threads()) std::this_thread::yield();
   }
@@ -156,7 +155,7 @@ TEST(OnDemandPool, StartsWorkersOnlyWhenAllAreBusyAndNeverPastTheLimit) {
   std::condition_variable cv;
   bool release = false;
   for (int i = 0; i < 10; ++i) {
-    pool.enqueue([&] {
+    pool.Submit([&] {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });
       ++done;
@@ -168,7 +167,7 @@ TEST(OnDemandPool, StartsWorkersOnlyWhenAllAreBusyAndNeverPastTheLimit) {
     release = true;
   }
   cv.notify_all();
-  pool.shutdown();  // queued jobs still run
+  pool.Shutdown();  // queued jobs still run
   EXPECT_EQ(done.load(), 15);
 }
 

@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -25,9 +24,9 @@
 #include "desktop/body_limits.h"
 #include "desktop/body_pipe.h"
 #include "desktop/connection_quota.h"
-#include "desktop/on_demand_pool.h"
 #include "desktop/request_head.h"
 #include "desktop/tls_context.h"
+#include "desktop/worker_pool.h"
 
 namespace kelpo::desktop {
 namespace {
@@ -38,7 +37,8 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
-constexpr size_t kTrimAfterBytes = 1 << 20;
+// Requests arrive back to back under load; see WorkerPoolOptions::idle_spin.
+constexpr auto kWorkerIdleSpin = std::chrono::microseconds(50);
 constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
 // After a refusal the rest of the body is read and dropped for a moment, so
 // the client is not reset before it has read the answer.
@@ -74,7 +74,7 @@ struct Listener::Impl {
         io(MakeContexts(o.io_threads)),
         acceptor(*io.front()),
         retry(*io.front()),
-        pool(static_cast<size_t>(o.worker_threads)) {}
+        pool({.max_threads = static_cast<size_t>(o.worker_threads), .idle_spin = kWorkerIdleSpin}) {}
 
   // One context per I/O thread: each connection stays on one thread, with
   // no lock or hand-over between I/O threads.
@@ -101,7 +101,7 @@ struct Listener::Impl {
   size_t next_io = 0;  // used by the accepting thread only
   tcp::acceptor acceptor;
   net::steady_timer retry;
-  OnDemandPool pool;  // declared last: joined first, before the I/O objects go
+  WorkerPool pool;  // declared last: joined first, before the I/O objects go
 };
 
 namespace {
@@ -281,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // it a context whose other work ended (the acceptor closed by Stop, the
     // client gone) returns from run() and the answer posted below never runs.
     auto busy = net::make_work_guard(stream_.get_executor());
-    impl_->pool.enqueue([self = Self(), req = std::move(req), busy = std::move(busy)]() mutable {
+    impl_->pool.Submit([self = Self(), req = std::move(req), busy = std::move(busy)]() mutable {
       httpapi::Response res;
       try {
         self->impl_->handler(req, res);
@@ -289,8 +289,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         res = {};
         httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
       }
-      req = {};  // the answer's building blocks go before the trim below
-      if (res.body.size() > kTrimAfterBytes) ::malloc_trim(0);
+      req = {};  // an upload's body is not held while a slow client reads the answer
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
     });
@@ -469,7 +468,7 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() {
   if (!impl_) return;
   (void)Stop(core::Context::Background());
-  impl_->pool.shutdown();  // no worker still holds a connection
+  impl_->pool.Shutdown();  // no worker still holds a connection
 }
 
 core::Result<std::unique_ptr<Listener>> Listener::Bind(const ListenerOptions& options, httpapi::Handler handler) {

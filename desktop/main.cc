@@ -26,6 +26,7 @@
 #include "desktop/entry_paths.h"
 #include "backend/internal/httpapi/proxy_warning.h"
 #include "desktop/listener.h"
+#include "desktop/memory_release.h"
 #include "desktop/passphrase.h"
 #include "desktop/request_routing.h"
 #include "desktop/window.h"
@@ -269,6 +270,7 @@ int RunRestore(const std::string& base_dir, const std::string& config_path, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  desktop::LimitAllocatorArenas();
   auto command = desktop::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!command.ok()) {
     std::cerr << command.status().message() << std::endl;
@@ -309,5 +311,6 @@ int main(int argc, char** argv) {
     std::cerr << "启动 Kelpo 桌面核心服务失败： " << rt.status().message() << std::endl;
     return 1;
   }
+  const desktop::MemoryReleaser releaser;
   return serve ? RunServe(**rt, command->listen) : RunDesktop(**rt);
 }

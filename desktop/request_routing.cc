@@ -1,6 +1,5 @@
 #include "desktop/request_routing.h"
 
-#include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/core_paths.h"
 #include "backend/internal/httpapi/static_files.h"
 
@@ -14,8 +13,7 @@ bool ServeAsset(const AssetSet& assets, const httpapi::Request& req, httpapi::Re
   res.status = 200;
   httpapi::SetHeader(res.headers, "Content-Type", httpapi::ContentTypeFor(path));
   httpapi::SetHeader(res.headers, "Content-Length", std::to_string(data->size()));
-  httpapi::SetHeader(res.headers, "Cache-Control",
-                     path == "/index.html" ? "no-cache" : "public, max-age=31536000, immutable");
+  httpapi::SetHeader(res.headers, "Cache-Control", std::string(httpapi::InterfaceCacheControl(path)));
   if (req.method == "HEAD") {
     res.omit_body = true;
   } else {
@@ -26,19 +24,11 @@ bool ServeAsset(const AssetSet& assets, const httpapi::Request& req, httpapi::Re
 
 bool IsGetOrHead(const std::string& m) { return m == "GET" || m == "HEAD"; }
 
-// An embedded file, or index.html for a GET of an interface route: a path
-// that is not the backend's and whose last element has no extension (so a
-// reload or a deep link shows the interface's own screen).
+// An embedded file, or index.html for a GET of an interface route.
 bool ServeInterface(const AssetSet& assets, const httpapi::Request& req, httpapi::Response& res) {
   if (!IsGetOrHead(req.method)) return false;
   if (ServeAsset(assets, req, res, req.path)) return true;
-  // "/healthz/" must reach the router's redirect, not the interface.
-  std::string_view trimmed = req.path;
-  if (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  const bool backend_path = httpapi::IsBackendPath(req.path) || httpapi::IsBackendPath(trimmed);
-  const std::string last = req.path.substr(req.path.rfind('/') + 1);
-  return req.method == "GET" && !backend_path && last.find('.') == std::string::npos &&
-         ServeAsset(assets, req, res, "/index.html");
+  return req.method == "GET" && httpapi::IsInterfaceRoute(req.path) && ServeAsset(assets, req, res, "/index.html");
 }
 
 }  // namespace

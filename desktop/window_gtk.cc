@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/request_pool.h"
+#include "desktop/worker_pool.h"
 #include "desktop/window_bridge.h"
 #include "desktop/window_module.h"
 #include "desktop/window_state.h"
@@ -41,7 +41,7 @@ struct Shell {
   WindowOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::optional<RequestPool> pool;
+  std::optional<WorkerPool> pool;
 
   // Size and position while not maximised, as last seen; saved at close.
   WindowState geometry;
@@ -405,7 +405,7 @@ constexpr size_t kRequestWorkers = 8;
 core::Status RunGtkWindow(const WindowOptions& options, httpapi::Handler serve, std::function<void()> on_close) {
   if (!gtk_init_check(nullptr, nullptr)) return core::Status::Error("无法初始化桌面窗口（没有可用的显示器）");
   Shell shell;
-  shell.pool.emplace(kRequestWorkers);
+  shell.pool.emplace(WorkerPoolOptions{.max_threads = kRequestWorkers});
   std::tie(shell.requests_ctx, shell.cancel_requests) = core::Context::WithCancel(core::Context::Background());
   shell.serve = std::move(serve);
   shell.on_close = std::move(on_close);

@@ -13,6 +13,7 @@
 #include "backend/internal/deployment/service.h"
 #include "backend/internal/deployment/ssh_factory.h"
 #include "backend/internal/deployment/testing/map_secrets.h"
+#include "backend/internal/deployment/testing/ssh_peer.h"
 #include "backend/internal/deployment/testing/sshd_server.h"
 #include "backend/internal/testsupport/testsupport.h"
 
@@ -54,22 +55,10 @@ struct Fleet {
   }
 
   Server Target(int i, const std::string& root) const {
-    const testing::SSHDServer& sshd = *servers[static_cast<size_t>(i)];
-    Server s;
+    Server s = testing::ServerFor(*servers[static_cast<size_t>(i)], "secret://ssh/bench");
     s.id = "5f0c1d8e-0000-4000-8000-0000000000" + std::to_string(10 + i);
     s.name = "web-" + std::to_string(i);
-    s.address = "127.0.0.1";
-    s.port = sshd.port();
-    s.username = sshd.user();
-    s.private_key_ref = "secret://ssh/bench";
-    s.host_key_fingerprint = sshd.host_key_fingerprint();
-    const std::string dir = root + "/" + std::to_string(i);
-    s.certificate_path = dir + "/cert.pem";
-    s.certificate_chain_path = dir + "/fullchain.pem";
-    s.private_key_path = dir + "/key.pem";
-    s.web_server = "custom";
-    s.validation_command = {"test", "-s", s.certificate_path};
-    s.reload_command = {"true"};
+    testing::InstallPlainFiles(s, root + "/" + std::to_string(i));
     return s;
   }
 };

@@ -8,13 +8,11 @@
 
 #include "backend/internal/app/workflow_adapters.h"
 #include "backend/internal/certservice/renewal.h"
-#include "backend/internal/database/database.h"
-#include "backend/internal/database/migrate.h"
 #include "backend/internal/database/mysql_conn.h"
 #include "backend/internal/database/mysql_dsn.h"
 #include "backend/internal/database/sqlite_conn.h"
-#include "backend/internal/database/testing/dialects.h"
 #include "backend/internal/repository/domain_repository.h"
+#include "bench/support/migrated_database.h"
 
 namespace kelpo::certservice {
 namespace {
@@ -56,7 +54,7 @@ class StubIssuer : public CertificateIssuer {
 };
 
 struct Fixture {
-  std::unique_ptr<database::testing::TestDatabase> t;
+  bench::MigratedDatabase* seeded = nullptr;
   std::shared_ptr<database::Pool> counted;  // the pool the scheduler's repository uses
   std::atomic<int64_t> statements{0};
   std::string skip;
@@ -77,45 +75,23 @@ database::Pool::Connector CountingConnector(const config::DatabaseConfig& cfg, s
   };
 }
 
+// Every 1,000th domain is due in 5 days (within the 6-day threshold, not urgent).
+core::Status ExpireSoonOrLate(const std::shared_ptr<database::Pool>&, int i, domain::Domain& d) {
+  d.status = "valid";
+  d.expires_at = core::Env::Default()->Now() + std::chrono::hours(24) * (i % (kDomains / kDue) == 0 ? 5 : 60);
+  return core::Status::OK();
+}
+
 Fixture& Prepare(Dialect d) {
   static std::map<Dialect, Fixture> fixtures;
   auto it = fixtures.find(d);
   if (it != fixtures.end()) return it->second;
   Fixture& f = fixtures[d];
-  f.t = std::make_unique<database::testing::TestDatabase>(d);
-  if (f.t->Failed()) {
-    f.skip = f.t->FailureReason();
-    return f;
-  }
-  const core::Context ctx = core::Context::Background();
-  auto opened = database::Open(ctx, f.t->Config());
-  if (!opened.ok()) {
-    f.skip = opened.status().message();
-    return f;
-  }
-  const std::shared_ptr<database::Pool> db = opened->DB();
-  if (core::Status s = database::Migrate(ctx, db.get(), f.t->Config().driver); !s.ok()) {
-    f.skip = s.message();
-    return f;
-  }
-  repository::SQLDomainRepository domains(db);
-  const core::TimePoint now = core::Env::Default()->Now();
-  for (int i = 0; i < kDomains; ++i) {
-    auto dom = domain::NewDomainWithOptions("host" + std::to_string(i) + ".example.com", "single", {}, true,
-                                            "production", "");
-    if (!dom.ok()) {
-      f.skip = dom.status().message();
-      return f;
-    }
-    dom->status = "valid";
-    // Every 1,000th is due in 5 days (within the 6-day threshold, not urgent).
-    dom->expires_at = now + std::chrono::hours(24) * (i % (kDomains / kDue) == 0 ? 5 : 60);
-    if (core::Status s = domains.Create(ctx, *dom); !s.ok()) {
-      f.skip = s.message();
-      return f;
-    }
-  }
-  f.counted = std::make_shared<database::Pool>(f.t->Config().driver, CountingConnector(f.t->Config(), &f.statements),
+  f.seeded = &bench::SeededDatabase(d, {.count = kDomains, .acme_environment = "production", .each = ExpireSoonOrLate});
+  f.skip = f.seeded->skip;
+  if (!f.skip.empty()) return f;
+  const config::DatabaseConfig& cfg = f.seeded->server->Config();
+  f.counted = std::make_shared<database::Pool>(cfg.driver, CountingConnector(cfg, &f.statements),
                                                database::PoolLimits{4, 2});
   return f;
 }

@@ -1,11 +1,9 @@
 // Listing domains and tasks from a table of 10,000 rows, on SQLite and MariaDB.
 #include <benchmark/benchmark.h>
 
-#include "backend/internal/database/database.h"
-#include "backend/internal/database/migrate.h"
-#include "backend/internal/database/testing/dialects.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/repository/task_repository.h"
+#include "bench/support/migrated_database.h"
 
 namespace kelpo::repository {
 namespace {
@@ -13,42 +11,21 @@ namespace {
 using database::testing::Dialect;
 constexpr int kRows = 10000;
 
-struct Fixture {
-  std::unique_ptr<database::testing::TestDatabase> t;
-  std::shared_ptr<database::Pool> db;
-  std::string skip;
-};
+// Each domain with one task; every tenth task is on the one "hot" domain.
+core::Status AddTask(const std::shared_ptr<database::Pool>& db, int i, const domain::Domain& d) {
+  Task t;
+  t.id = domain::NewID();
+  t.domain_id = i % 10 == 0 ? "hot" : d.id;
+  t.task_type = "certificate_issue";
+  return SQLTaskRepository(db).CreateTask(core::Context::Background(), t);
+}
 
-Fixture& Prepare(Dialect d) {
-  static std::map<Dialect, Fixture> fixtures;
-  auto it = fixtures.find(d);
-  if (it != fixtures.end()) return it->second;
-  Fixture& f = fixtures[d];
-  f.t = std::make_unique<database::testing::TestDatabase>(d);
-  if (f.t->Failed()) {
-    f.skip = f.t->FailureReason();
-    return f;
-  }
-  const core::Context ctx = core::Context::Background();
-  f.db = database::Open(ctx, f.t->Config())->DB();
-  (void)database::Migrate(ctx, f.db.get(), f.t->Config().driver);
-  SQLDomainRepository domains(f.db);
-  SQLTaskRepository tasks(f.db);
-  for (int i = 0; i < kRows; ++i) {
-    auto d = domain::NewDomainWithOptions("host" + std::to_string(i) + ".example.com", "single", {}, true,
-                                          "staging", "");
-    (void)domains.Create(ctx, *d);
-    Task t;
-    t.id = domain::NewID();
-    t.domain_id = i % 10 == 0 ? "hot" : d->id;
-    t.task_type = "certificate_issue";
-    (void)tasks.CreateTask(ctx, t);
-  }
-  return f;
+bench::MigratedDatabase& Prepare(Dialect d) {
+  return bench::SeededDatabase(d, {.count = kRows, .each = AddTask});
 }
 
 void BM_ListDomains(benchmark::State& state, Dialect d) {
-  Fixture& f = Prepare(d);
+  bench::MigratedDatabase& f = Prepare(d);
   if (!f.skip.empty()) return state.SkipWithError(f.skip.c_str());
   SQLDomainRepository repo(f.db);
   for (auto _ : state) {
@@ -59,7 +36,7 @@ void BM_ListDomains(benchmark::State& state, Dialect d) {
 }
 
 void BM_ListTasks(benchmark::State& state, Dialect d) {
-  Fixture& f = Prepare(d);
+  bench::MigratedDatabase& f = Prepare(d);
   if (!f.skip.empty()) return state.SkipWithError(f.skip.c_str());
   SQLTaskRepository repo(f.db);
   const std::string domain = state.range(0) ? "hot" : "";

@@ -26,20 +26,6 @@ Status QueryFailure(const std::string& what, const std::string& name, const DnsR
   return Unavailable("查询 " + name + " 的 " + what + " 记录失败：" + ares_strerror(reply.status));
 }
 
-// The record lives where the CNAME points, so that is where its zone is looked for.
-core::Result<std::string> FollowCnames(const core::Context& ctx, DnsChannel& bootstrap, const std::string& fqdn) {
-  std::string name = CanonicalName(fqdn);
-  for (int hop = 0; hop <= kMaxCnameHops; ++hop) {
-    auto reply = Ask(ctx, bootstrap, name, ns_t_cname);
-    if (!reply.ok()) return reply.status();
-    if (!reply->Answered()) return QueryFailure("CNAME", name, *reply);
-    std::string target = CnameTarget(reply->message, name);
-    if (target.empty()) return name;
-    name = std::move(target);
-  }
-  return Unavailable("CNAME 链过长：" + fqdn);
-}
-
 // The name itself, then each parent, until a SOA reply names the zone.
 core::Result<std::string> FindZone(const core::Context& ctx, DnsChannel& bootstrap, const std::string& name) {
   for (std::string candidate = name; !candidate.empty();) {
@@ -92,8 +78,22 @@ core::Result<std::vector<std::vector<std::string>>> NameServerAddresses(const co
 
 }  // namespace
 
+core::Result<std::string> FollowCnames(const core::Context& ctx, DnsChannel& resolvers, const std::string& fqdn) {
+  std::string name = CanonicalName(fqdn);
+  for (int hop = 0; hop <= kMaxCnameHops; ++hop) {
+    auto reply = Ask(ctx, resolvers, name, ns_t_cname);
+    if (!reply.ok()) return reply.status();
+    if (!reply->Answered()) return QueryFailure("CNAME", name, *reply);
+    std::string target = CnameTarget(reply->message, name);
+    if (target.empty()) return name;
+    name = std::move(target);
+  }
+  return Unavailable("CNAME 链过长：" + fqdn);
+}
+
 core::Result<Authority> FindAuthority(const core::Context& ctx, DnsChannel& bootstrap, const std::string& fqdn) {
   Authority authority;
+  // The record lives where the CNAME points, so that is where its zone is looked for.
   auto name = FollowCnames(ctx, bootstrap, fqdn);
   if (!name.ok()) return name.status();
   authority.name = std::move(*name);

@@ -22,4 +22,9 @@ struct Authority {
 // the context's own once it ends).
 core::Result<Authority> FindAuthority(const core::Context& ctx, DnsChannel& bootstrap, const std::string& fqdn);
 
+// `fqdn` after the CNAMEs at it are followed through `resolvers` (itself when
+// it has none), canonical: lower case, no trailing dot. A failed query or a
+// chain longer than a sane delegation (a loop) is an error of kind kUnavailable.
+core::Result<std::string> FollowCnames(const core::Context& ctx, DnsChannel& resolvers, const std::string& fqdn);
+
 }  // namespace kelpo::acme

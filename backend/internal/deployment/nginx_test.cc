@@ -16,8 +16,8 @@
 #include "backend/internal/deployment/service.h"
 #include "backend/internal/deployment/ssh_factory.h"
 #include "backend/internal/deployment/testing/certificate_set.h"
-#include "backend/internal/deployment/testing/map_secrets.h"
-#include "backend/internal/deployment/testing/sshd_server.h"
+#include "backend/internal/deployment/testing/nginx_server.h"
+#include "backend/internal/deployment/testing/ssh_peer.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::deployment {
@@ -44,105 +44,31 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return out;
 }
 
-// nginx in its own prefix directory serving TLS on a loopback port with the
-// deployed files; started on demand, stopped when destroyed.
-class Nginx {
- public:
-  Nginx(const std::string& prefix, const std::string& chain, const std::string& key)
-      : prefix_(prefix), port_(testsupport::FreePort()) {
-    RunShell("mkdir -p " + Quote(prefix_ + "/logs"));
-    testsupport::WriteAll(conf(), "worker_processes 1;\nerror_log " + prefix_ + "/logs/error.log;\npid " + prefix_ +
-                                      "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                                      "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n"
-                                      "    ssl_certificate " + chain + ";\n    ssl_certificate_key " + key + ";\n"
-                                      "    location / { return 200 'ok'; }\n  }\n}\n");
-  }
-  ~Nginx() {
-    if (process_) RunShell(Command("-s stop") + " >/dev/null 2>&1");
-    process_.reset();
-  }
-
-  std::string conf() const { return prefix_ + "/nginx.conf"; }
-  std::vector<std::string> Check() const { return {"nginx", "-t", "-q", "-e", log(), "-p", prefix_, "-c", conf()}; }
-  std::vector<std::string> Reload() const {
-    return {"nginx", "-s", "reload", "-e", log(), "-p", prefix_, "-c", conf()};
-  }
-  bool Start() {
-    process_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"nginx", "-e", log(), "-p", prefix_, "-c", conf(), "-g", "daemon off;"},
-        prefix_ + "/logs/run.log");
-    return testsupport::WaitForPort(port_);
-  }
-  // The leaf certificate nginx presents now (PEM), or "".
-  std::string Served() const {
-    return RunShell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
-                    " -servername a.example.com 2>/dev/null | openssl x509 2>/dev/null")
-        .output;
-  }
-  // Waits until nginx presents `pem` (reloads are asynchronous).
-  bool Serves(const std::string& pem) const {
-    for (int i = 0; i < 100; ++i) {
-      if (Served() == pem) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
- private:
-  std::string log() const { return prefix_ + "/logs/error.log"; }
-  std::string Command(const std::string& args) const {
-    return "nginx " + args + " -e " + Quote(log()) + " -p " + Quote(prefix_) + " -c " + Quote(conf());
-  }
-
-  std::string prefix_;
-  int port_;
-  std::unique_ptr<testsupport::Process> process_;
-};
-
 class NginxDeployTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new TempDir();
-    auto started = testing::SSHDServer::Start();
+    auto started = testing::SSHPeer::Start({{"secret://ssh/deploy", "-t ed25519 -N ''"}});
     ASSERT_TRUE(started.ok()) << started.status().message();
-    sshd_ = started->release();
-    auto key = testing::GenerateKey(keys_->path(), "deploy", "-t ed25519 -N ''");
-    ASSERT_TRUE(key.ok());
-    sshd_->Authorize(key->public_key);
-    secrets_ = new testing::MapSecrets();
-    secrets_->entries["secret://ssh/deploy"] = {{"private_key", key->private_key}, {"passphrase", ""}};
+    peer_ = started->release();
+    sshd_ = &peer_->sshd();
   }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    delete secrets_;
-    delete keys_;
-  }
+  static void TearDownTestSuite() { delete peer_; }
 
   Server MakeServer(const std::string& dir, const std::string& name = "web-1") const {
-    Server s;
+    Server s = peer_->Target("secret://ssh/deploy");
     s.id = "5f0c1d8e-0000-4000-8000-00000000000" + std::to_string(name.size() % 10);
     s.name = name;
-    s.address = "127.0.0.1";
-    s.port = sshd_->port();
-    s.username = sshd_->user();
-    s.private_key_ref = "secret://ssh/deploy";
-    s.host_key_fingerprint = sshd_->host_key_fingerprint();
     s.certificate_path = dir + "/ssl/cert.pem";
     s.certificate_chain_path = dir + "/ssl/fullchain.pem";
     s.private_key_path = dir + "/ssl/key.pem";
     s.web_server = "nginx";
     return s;
   }
-  Result DeployOne(const Server& server, const Artifact& artifact) {
-    const Report report = Service(&factory_).Deploy(kCtx, {server}, artifact);
-    EXPECT_EQ(report.results.size(), 1u);
-    return report.results.empty() ? Result{} : report.results[0];
-  }
+  Result DeployOne(const Server& server, const Artifact& artifact) { return peer_->DeployOne(server, artifact); }
 
-  static inline TempDir* keys_ = nullptr;
+  static inline testing::SSHPeer* peer_ = nullptr;
   static inline testing::SSHDServer* sshd_ = nullptr;
-  static inline testing::MapSecrets* secrets_ = nullptr;
-  SSHFactory factory_{secrets_};
+  SSHFactory& factory_ = peer_->factory();
 };
 
 TEST_F(NginxDeployTest, RealCheckAndReloadInstallRejectAndRestore) {
@@ -152,9 +78,9 @@ TEST_F(NginxDeployTest, RealCheckAndReloadInstallRejectAndRestore) {
   const Artifact second = MakeCertificateSet(sets.Join("b"));
   const Artifact third = MakeCertificateSet(sets.Join("c"));
   Server server = MakeServer(remote.path());
-  Nginx nginx(remote.Join("nginx"), server.certificate_chain_path, server.private_key_path);
-  server.validation_command = nginx.Check();
-  server.reload_command = nginx.Reload();
+  testing::NginxServer nginx(remote.Join("nginx"), remote.Join("ssl"));  // the paths MakeServer installs to
+  server.validation_command = nginx.Command({"-t", "-q"});
+  server.reload_command = nginx.Command({"-s", "reload"});
 
   // A first deploy whose reload fails (nginx is not running yet): nothing is left behind.
   const Result failed_reload = DeployOne(server, first);
@@ -170,7 +96,7 @@ TEST_F(NginxDeployTest, RealCheckAndReloadInstallRejectAndRestore) {
   EXPECT_TRUE(nginx.Serves(first.certificate));
 
   // A re-deploy reloads the running nginx, which then presents the new certificate.
-  server.reload_command = nginx.Reload();
+  server.reload_command = nginx.Command({"-s", "reload"});
   const Result replaced = DeployOne(server, second);
   ASSERT_EQ(replaced.status, "success") << replaced.message;
   EXPECT_TRUE(nginx.Serves(second.certificate));

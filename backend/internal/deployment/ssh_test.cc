@@ -16,8 +16,7 @@
 #include "backend/internal/deployment/service.h"
 #include "backend/internal/deployment/ssh_factory.h"
 #include "backend/internal/deployment/testing/certificate_set.h"
-#include "backend/internal/deployment/testing/map_secrets.h"
-#include "backend/internal/deployment/testing/sshd_server.h"
+#include "backend/internal/deployment/testing/ssh_peer.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::deployment {
@@ -42,42 +41,23 @@ using testing::MakeCertificateSet;
 class SSHTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new TempDir();
-    auto started = testing::SSHDServer::Start();
+    auto started = testing::SSHPeer::Start(
+        {{.reference = "secret://ssh/plain", .keygen_args = "-t ed25519 -N ''"},
+         {.reference = "secret://ssh/encrypted", .keygen_args = "-t rsa -b 2048 -N 'pass phrase'",
+          .passphrase = "pass phrase"},
+         {.reference = "secret://ssh/stranger", .keygen_args = "-t ecdsa -b 256 -N ''", .authorized = false}});
     ASSERT_TRUE(started.ok()) << started.status().message();
-    sshd_ = started->release();
-    auto plain = testing::GenerateKey(keys_->path(), "plain", "-t ed25519 -N ''");
-    auto encrypted = testing::GenerateKey(keys_->path(), "encrypted", "-t rsa -b 2048 -N 'pass phrase'");
-    auto stranger = testing::GenerateKey(keys_->path(), "stranger", "-t ecdsa -b 256 -N ''");
-    ASSERT_TRUE(plain.ok() && encrypted.ok() && stranger.ok());
-    sshd_->Authorize(plain->public_key + encrypted->public_key);
-    secrets_ = new testing::MapSecrets();
-    secrets_->entries["secret://ssh/plain"] = {{"private_key", plain->private_key}, {"passphrase", ""}};
-    secrets_->entries["secret://ssh/encrypted"] = {{"private_key", encrypted->private_key},
-                                                   {"passphrase", "pass phrase"}};
-    secrets_->entries["secret://ssh/stranger"] = {{"private_key", stranger->private_key}};
+    peer_ = started->release();
+    sshd_ = &peer_->sshd();
+    secrets_ = &peer_->secrets();
   }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    delete secrets_;
-    delete keys_;
-  }
+  static void TearDownTestSuite() { delete peer_; }
 
   Server MakeServer(const std::string& dir, const std::string& key = "secret://ssh/plain") const {
-    Server s;
+    Server s = peer_->Target(key);
     s.id = "5f0c1d8e-0000-4000-8000-000000000001";
     s.name = "web-1";
-    s.address = "127.0.0.1";
-    s.port = sshd_->port();
-    s.username = sshd_->user();
-    s.private_key_ref = key;
-    s.host_key_fingerprint = sshd_->host_key_fingerprint();
-    s.certificate_path = dir + "/ssl/a.example.com/cert.pem";
-    s.certificate_chain_path = dir + "/ssl/a.example.com/fullchain.pem";
-    s.private_key_path = dir + "/ssl/a.example.com/key.pem";
-    s.web_server = "custom";
-    s.validation_command = {"test", "-s", s.certificate_path};
-    s.reload_command = {"true"};
+    testing::InstallPlainFiles(s, dir + "/ssl/a.example.com");
     return s;
   }
   std::unique_ptr<Client> Connect(const Server& server) {
@@ -85,16 +65,12 @@ class SSHTest : public ::testing::Test {
     EXPECT_TRUE(client.ok()) << client.status().message() << "\nsshd log:\n" << ReadAll(sshd_->log_path());
     return client.ok() ? std::move(*client) : nullptr;
   }
-  Result DeployOne(const Server& server, const Artifact& artifact) {
-    const Report report = Service(&factory_).Deploy(kCtx, {server}, artifact);
-    EXPECT_EQ(report.results.size(), 1u);
-    return report.results.empty() ? Result{} : report.results[0];
-  }
+  Result DeployOne(const Server& server, const Artifact& artifact) { return peer_->DeployOne(server, artifact); }
 
-  static inline TempDir* keys_ = nullptr;
+  static inline testing::SSHPeer* peer_ = nullptr;
   static inline testing::SSHDServer* sshd_ = nullptr;
   static inline testing::MapSecrets* secrets_ = nullptr;
-  SSHFactory factory_{secrets_};
+  SSHFactory& factory_ = peer_->factory();
 };
 
 TEST_F(SSHTest, DeploysBacksUpAndRollsBackRealFiles) {

@@ -207,5 +207,84 @@ TEST(XmlTest, ReadsRoute53AnswersAndRefusesBrokenOnes) {
   }
 }
 
+// Text is valid UTF-8 or the document is refused: a character reference or a
+// raw byte sequence that is not an XML character never reaches the text.
+TEST(XmlTest, RefusesWhatIsNotAnXmlCharacter) {
+  for (const std::string& bad : {std::string("&#xD800;"), std::string("&#xdfff;"), std::string("&#55296;"),
+                                 std::string("&#xD83D;&#xDE00;"),  // a surrogate pair is still two surrogates
+                                 std::string("&#x110000;"), std::string("&#0;"), std::string("&#x1;"),
+                                 std::string("\xED\xA0\x80"),  // a surrogate written as raw UTF-8
+                                 std::string("\xC3\x28"), std::string("\xFF")}) {
+    auto doc = ParseXml("<Value>" + bad + "</Value>");
+    EXPECT_FALSE(doc.ok()) << bad << " read as: " << (doc.ok() ? doc->text : "");
+  }
+  auto emoji = ParseXml("<Value>&#x1F600;&#x4E2D;\xE6\x96\x87&#9;</Value>");
+  ASSERT_TRUE(emoji.ok()) << emoji.status().message();
+  EXPECT_EQ(emoji->text, "\xF0\x9F\x98\x80\xE4\xB8\xAD\xE6\x96\x87\t");
+}
+
+// Entities are never declared, loaded or expanded: the classic bombs and
+// external references end the parse instead of growing it.
+TEST(XmlTest, RefusesEntityDeclarationsAndExternalReferences) {
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += i == 1 ? "&lol;" : "&lol" + std::to_string(i - 1) + ";";
+    laughs += "\">\n";
+  }
+  laughs += "]>\n<lolz>&lol9;</lolz>";
+  const std::string blowup = "<!DOCTYPE a [<!ENTITY big \"" + std::string(50000, 'x') + "\">]><a>" +
+                             [] {
+                               std::string refs;
+                               for (int i = 0; i < 5000; ++i) refs += "&big;";
+                               return refs;
+                             }() +
+                             "</a>";
+  struct Case {
+    const char* name;
+    std::string document;
+    const char* why;
+  } cases[] = {
+      {"billion laughs", laughs, "不接受实体声明"},
+      {"quadratic blow-up", blowup, "不接受实体声明"},
+      {"external entity", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>", "不接受实体声明"},
+      {"parameter entity", "<!DOCTYPE a [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/x.dtd\"> %p;]><a/>",
+       "不接受实体声明"},
+      {"unparsed entity", "<!DOCTYPE a [<!NOTATION n SYSTEM \"n\"><!ENTITY u SYSTEM \"u\" NDATA n>]><a/>",
+       "不接受实体声明"},
+      {"entity of an external DTD", "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a>&x;</a>", "未知实体"},
+      {"undeclared entity", "<a>&x;</a>", "XML 格式无效"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseXml(c.document);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_THAT(doc.status().message(), HasSubstr(c.why));
+  }
+  // A DOCTYPE that declares nothing is read past, as before.
+  auto plain = ParseXml("<!DOCTYPE a><a>ok</a>");
+  ASSERT_TRUE(plain.ok()) << plain.status().message();
+  EXPECT_EQ(plain->text, "ok");
+}
+
+TEST(XmlTest, BoundsDepthElementsAndSize) {
+  auto nested = [](int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += "<a>";
+      close += "</a>";
+    }
+    return open + close;
+  };
+  EXPECT_TRUE(ParseXml(nested(33)).ok());  // the root and 32 levels below it
+  EXPECT_THAT(ParseXml(nested(34)).status().message(), HasSubstr("嵌套过深"));
+
+  std::string wide = "<a>";
+  for (int i = 0; i < 70000; ++i) wide += "<b/>";
+  EXPECT_THAT(ParseXml(wide + "</a>").status().message(), HasSubstr("元素过多"));
+  EXPECT_THAT(ParseXml("<a>" + std::string(3u << 20, 'x') + "</a>").status().message(), HasSubstr("文档过大"));
+  EXPECT_FALSE(ParseXml("").ok());
+}
+
 }  // namespace
 }  // namespace kelpo::dnsprovider

@@ -1,178 +1,115 @@
 #include "backend/internal/dnsprovider/xml.h"
 
-#include <cstdlib>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <cstring>
+#include <memory>
 
 namespace kelpo::dnsprovider {
 namespace {
 
-// Deeper nesting than any API answer has; bounds the recursion on hostile input.
+// Deeper nesting than any API answer has.
 constexpr int kMaxDepth = 32;
+// Larger than any answer the API client reads (it stops at 1 MiB).
+constexpr size_t kMaxDocumentBytes = 2u << 20;
+// A full page of record sets has a few thousand elements.
+constexpr size_t kMaxElements = 1u << 16;
 
-class Reader {
+core::Status Invalid(const std::string& what) {
+  return core::Status::Error("XML 格式无效：" + what, core::ErrorKind::kInvalidArgument);
+}
+
+struct ParserDeleter {
+  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
+
+// Builds the element tree from libxml2's SAX events. Anything it refuses
+// stops the parser at once, so a hostile document costs no more than its
+// size; the first refusal or parse error is kept for the message.
+class TreeBuilder {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  static xmlSAXHandler Handler() {
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof h);
+    h.initialized = XML_SAX2_MAGIC;
+    h.startElementNs = &StartElement;
+    h.endElementNs = &EndElement;
+    h.characters = &Characters;
+    h.ignorableWhitespace = &Characters;
+    h.cdataBlock = &Characters;
+    // No getEntity: only the predefined entities resolve. A declaration or a
+    // reference to anything else ends the parse, so nothing is expanded.
+    h.entityDecl = &EntityDeclared;
+    h.unparsedEntityDecl = &UnparsedEntityDeclared;
+    h.reference = &EntityReferenced;
+    h.serror = &ParseError;
+    return h;
+  }
 
-  core::Result<XmlElement> Document() {
-    SkipProlog();
-    if (!Peek('<')) return Fail("缺少根元素");
-    XmlElement root;
-    if (core::Status s = Element(&root, 0); !s.ok()) return s;
-    SkipMisc();
-    if (pos_ != in_.size()) return Fail("根元素之后还有内容");
-    return root;
+  explicit TreeBuilder(xmlParserCtxt* ctxt) : ctxt_(ctxt) {}
+
+  core::Result<XmlElement> Finish() {
+    if (!refusal_.empty()) return Invalid(refusal_);
+    if (!ctxt_->wellFormed || !done_) return Invalid(error_.empty() ? "文档不完整" : error_);
+    return std::move(root_);
   }
 
  private:
-  core::Status Fail(const std::string& what) const {
-    return core::Status::Error("XML 格式无效：" + what, core::ErrorKind::kInvalidArgument);
-  }
-  bool Peek(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
-  bool Starts(std::string_view s) const { return in_.substr(pos_, s.size()) == s; }
-  void SkipSpace() {
-    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\r' || in_[pos_] == '\n')) {
-      ++pos_;
-    }
-  }
-  bool SkipPast(std::string_view end) {
-    const size_t at = in_.find(end, pos_);
-    if (at == std::string_view::npos) return false;
-    pos_ = at + end.size();
-    return true;
-  }
-  // Declarations, processing instructions, comments and a DOCTYPE before the root.
-  void SkipProlog() {
-    if (Starts("\xEF\xBB\xBF")) pos_ += 3;
-    SkipMisc();
-  }
-  void SkipMisc() {
-    for (;;) {
-      SkipSpace();
-      if (Starts("<?")) {
-        if (!SkipPast("?>")) return;
-      } else if (Starts("<!--")) {
-        if (!SkipPast("-->")) return;
-      } else if (Starts("<!DOCTYPE")) {
-        if (!SkipPast(">")) return;
-      } else {
-        return;
-      }
-    }
+  static TreeBuilder* Of(void* ctx) { return static_cast<TreeBuilder*>(ctx); }
+
+  void Refuse(const std::string& why) {
+    if (refusal_.empty()) refusal_ = why;
+    xmlStopParser(ctxt_);
   }
 
-  core::Status Name(std::string* out) {
-    const size_t start = pos_;
-    while (pos_ < in_.size()) {
-      const char c = in_[pos_];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/' || c == '=') break;
-      ++pos_;
-    }
-    if (pos_ == start) return Fail("缺少元素名");
-    std::string_view name = in_.substr(start, pos_ - start);
-    const size_t colon = name.rfind(':');
-    *out = std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
-    return core::Status::OK();
+  static void StartElement(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int,
+                           const xmlChar**, int, int, const xmlChar**) {
+    TreeBuilder* b = Of(ctx);
+    if (b->open_.size() > static_cast<size_t>(kMaxDepth)) return b->Refuse("嵌套过深");
+    if (++b->elements_ > kMaxElements) return b->Refuse("元素过多");
+    XmlElement* element = &b->root_;
+    if (!b->open_.empty()) element = &b->open_.back()->children.emplace_back();
+    element->name = reinterpret_cast<const char*>(localname);
+    b->open_.push_back(element);
   }
 
-  core::Status Text(std::string_view raw, std::string* out) const {
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '&') {
-        *out += raw[i];
-        continue;
-      }
-      const size_t semi = raw.find(';', i);
-      if (semi == std::string_view::npos) return Fail("实体未结束");
-      const std::string_view entity = raw.substr(i + 1, semi - i - 1);
-      if (entity == "amp") *out += '&';
-      else if (entity == "lt") *out += '<';
-      else if (entity == "gt") *out += '>';
-      else if (entity == "quot") *out += '"';
-      else if (entity == "apos") *out += '\'';
-      else if (!entity.empty() && entity[0] == '#') {
-        const bool hex = entity.size() > 1 && (entity[1] == 'x' || entity[1] == 'X');
-        const std::string digits(entity.substr(hex ? 2 : 1));
-        char* end = nullptr;
-        const long code = std::strtol(digits.c_str(), &end, hex ? 16 : 10);
-        if (digits.empty() || *end != '\0' || code <= 0 || code > 0x10FFFF) return Fail("字符引用无效");
-        AppendUTF8(static_cast<unsigned long>(code), out);
-      } else {
-        return Fail("未知实体");
-      }
-      i = semi;
-    }
-    return core::Status::OK();
+  static void EndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    TreeBuilder* b = Of(ctx);
+    if (b->open_.empty()) return;
+    b->open_.pop_back();
+    if (b->open_.empty()) b->done_ = true;
   }
 
-  static void AppendUTF8(unsigned long c, std::string* out) {
-    if (c < 0x80) {
-      *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out += static_cast<char>(0xC0 | (c >> 6));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += static_cast<char>(0xE0 | (c >> 12));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (c >> 18));
-      *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  static void Characters(void* ctx, const xmlChar* text, int len) {
+    TreeBuilder* b = Of(ctx);
+    if (b->open_.empty() || len <= 0) return;
+    b->open_.back()->text.append(reinterpret_cast<const char*>(text), static_cast<size_t>(len));
   }
 
-  core::Status Element(XmlElement* element, int depth) {
-    if (depth > kMaxDepth) return Fail("嵌套过深");
-    ++pos_;  // '<'
-    KELPO_RETURN_IF_ERROR(Name(&element->name));
-    // Attributes are skipped, quoted values included.
-    for (;;) {
-      if (pos_ >= in_.size()) return Fail("开始标签未结束");
-      const char c = in_[pos_];
-      if (c == '"' || c == '\'') {
-        const size_t close = in_.find(c, pos_ + 1);
-        if (close == std::string_view::npos) return Fail("属性值未结束");
-        pos_ = close + 1;
-      } else if (Starts("/>")) {
-        pos_ += 2;
-        return core::Status::OK();
-      } else if (c == '>') {
-        ++pos_;
-        break;
-      } else {
-        ++pos_;
-      }
-    }
-    for (;;) {
-      const size_t lt = in_.find('<', pos_);
-      if (lt == std::string_view::npos) return Fail("元素 " + element->name + " 未结束");
-      KELPO_RETURN_IF_ERROR(Text(in_.substr(pos_, lt - pos_), &element->text));
-      pos_ = lt;
-      if (Starts("</")) {
-        pos_ += 2;
-        std::string name;
-        KELPO_RETURN_IF_ERROR(Name(&name));
-        SkipSpace();
-        if (name != element->name || !Peek('>')) return Fail("结束标签不匹配：" + name);
-        ++pos_;
-        return core::Status::OK();
-      }
-      if (Starts("<!--")) {
-        if (!SkipPast("-->")) return Fail("注释未结束");
-      } else if (Starts("<![CDATA[")) {
-        const size_t start = pos_ + 9;
-        if (!SkipPast("]]>")) return Fail("CDATA 未结束");
-        element->text.append(in_.substr(start, pos_ - 3 - start));
-      } else if (Starts("<?")) {
-        if (!SkipPast("?>")) return Fail("处理指令未结束");
-      } else {
-        element->children.emplace_back();
-        KELPO_RETURN_IF_ERROR(Element(&element->children.back(), depth + 1));
-      }
-    }
+  static void EntityDeclared(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    Of(ctx)->Refuse("不接受实体声明");
+  }
+  static void UnparsedEntityDeclared(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Of(ctx)->Refuse("不接受实体声明");
+  }
+  static void EntityReferenced(void* ctx, const xmlChar*) { Of(ctx)->Refuse("未知实体"); }
+
+  static void ParseError(void* ctx, xmlErrorPtr error) {
+    TreeBuilder* b = Of(ctx);
+    // Only a fatal error fails the document (a namespace error, for one, does not).
+    if (error == nullptr || error->level != XML_ERR_FATAL || !b->error_.empty()) return;
+    b->error_ = "第 " + std::to_string(error->line) + " 行（错误码 " + std::to_string(error->code) + "）";
   }
 
-  std::string_view in_;
-  size_t pos_ = 0;
+  xmlParserCtxt* const ctxt_;
+  XmlElement root_;
+  std::vector<XmlElement*> open_;  // the elements not yet closed, innermost last
+  size_t elements_ = 0;
+  bool done_ = false;
+  std::string refusal_;
+  std::string error_;
 };
 
 void FindInto(const XmlElement& e, std::string_view name, std::vector<const XmlElement*>* out) {
@@ -202,7 +139,26 @@ std::vector<const XmlElement*> XmlElement::Find(std::string_view n) const {
   return out;
 }
 
-core::Result<XmlElement> ParseXml(std::string_view document) { return Reader(document).Document(); }
+core::Result<XmlElement> ParseXml(std::string_view document) {
+  if (document.size() > kMaxDocumentBytes) return Invalid("文档过大");
+  if (document.empty()) return Invalid("缺少根元素");
+  xmlInitParser();
+  ParserPtr ctxt(xmlCreateMemoryParserCtxt(document.data(), static_cast<int>(document.size())));
+  if (ctxt == nullptr) return core::Status::Error("创建 XML 解析器失败");
+  // The context frees its handler with xmlFree, so the copy comes from xmlMalloc.
+  auto* handler = static_cast<xmlSAXHandler*>(xmlMalloc(sizeof(xmlSAXHandler)));
+  if (handler == nullptr) return core::Status::Error("创建 XML 解析器失败");
+  *handler = TreeBuilder::Handler();
+  xmlFree(ctxt->sax);
+  ctxt->sax = handler;
+  TreeBuilder builder(ctxt.get());
+  ctxt->userData = &builder;
+  // No network, no external DTD, no entity substitution (XML_PARSE_NOENT and
+  // XML_PARSE_DTDLOAD stay off); errors come to the builder, not stderr.
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlParseDocument(ctxt.get());
+  return builder.Finish();
+}
 
 std::string XmlEscape(std::string_view text) {
   std::string out;

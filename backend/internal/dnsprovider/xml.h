@@ -1,6 +1,6 @@
 // The little XML the Route 53 API speaks: a reader for its answers (element
-// names without namespace prefixes, text, children; attributes ignored) and
-// text escaping for the requests.
+// names without namespace prefixes, text, children; attributes ignored), on
+// libxml2, and text escaping for the requests.
 #pragma once
 
 #include <string>
@@ -24,7 +24,10 @@ struct XmlElement {
   std::vector<const XmlElement*> Find(std::string_view name) const;
 };
 
-// The document's root element. Malformed or too deeply nested input is an error.
+// The document's root element. Malformed input is an error, and so is a
+// document that declares or uses entities other than the five predefined ones
+// (no DTD or entity is ever loaded or expanded), one too large, too deeply
+// nested or with too many elements. Text is always valid UTF-8.
 core::Result<XmlElement> ParseXml(std::string_view document);
 
 // & < > " ' as entities.

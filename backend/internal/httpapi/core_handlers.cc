@@ -101,13 +101,11 @@ void CoreHandlers::Frontend(Request& req, Response& res) const {
   const std::string rel_text = rel.string();
   if (rel.empty() || rel_text == ".." || core::StartsWith(rel_text, "../")) return WriteNotFound(res);
   auto serve = [&](const fs::path& file) {
-    SetHeader(res.headers, "Cache-Control",
-              file.filename() == "index.html" ? "no-cache" : "public, max-age=31536000, immutable");
+    SetHeader(res.headers, "Cache-Control", std::string(InterfaceCacheControl(file.filename().string())));
     ServeFile(req, res, file.string());
   };
   if (fs::is_regular_file(candidate, ec)) return serve(candidate);
-  const std::string last = core::BaseName(path);
-  if (path != "/" && last.find('.') != std::string::npos) return WriteNotFound(res);
+  if (!IsInterfaceRoute(path)) return WriteNotFound(res);
   const fs::path index = root / "index.html";
   if (fs::is_regular_file(index, ec)) return serve(index);
   WriteNotFound(res);

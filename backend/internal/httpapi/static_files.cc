@@ -8,6 +8,7 @@
 
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/core/text.h"
+#include "backend/internal/httpapi/core_paths.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -92,6 +93,24 @@ bool ParseHttpDate(const std::string& text, time_t* out) {
   if (end == nullptr || *end != '\0') return false;
   *out = timegm(&tm);
   return true;
+}
+
+namespace {
+
+std::string_view LastElement(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+std::string_view InterfaceCacheControl(std::string_view path) {
+  return LastElement(path) == "index.html" ? "no-cache" : "public, max-age=31536000, immutable";
+}
+
+bool IsInterfaceRoute(std::string_view path) {
+  // "/healthz/" must reach the router's redirect, not the interface.
+  std::string_view trimmed = path;
+  if (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (IsBackendPath(path) || IsBackendPath(trimmed)) return false;
+  return LastElement(path).find('.') == std::string_view::npos;
 }
 
 void ServeFile(const Request& req, Response& res, const std::string& file_path) {

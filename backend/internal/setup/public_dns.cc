@@ -1,17 +1,12 @@
 #include "backend/internal/setup/public_dns.h"
 
-#include <arpa/nameser.h>
-
 #include "backend/internal/acme/dns.h"
+#include "backend/internal/acme/dns_authority.h"
 #include "backend/internal/acme/dns_exchange.h"
-#include "backend/internal/acme/dns_message.h"
 #include "backend/internal/core/env_lookup.h"
 
 namespace kelpo::setup {
 namespace {
-
-// Enough for any sane delegation; stops CNAME loops.
-constexpr int kMaxCnameHops = 8;
 
 class AresPublicDNS : public PublicDNS {
  public:
@@ -29,18 +24,9 @@ class AresPublicDNS : public PublicDNS {
     }
     auto channel = servers.empty() ? acme::DnsChannel::System({}) : acme::DnsChannel::FromList({}, servers);
     if (!channel.ok()) return channel.status();
-    std::string name = acme::CanonicalName(fqdn);
-    for (int hop = 0; hop <= kMaxCnameHops; ++hop) {
-      auto replies = acme::Exchange(ctx, {{&*channel, name, ns_t_cname}});
-      if (!replies.ok()) return replies.status();
-      if (!replies->front().Answered()) {
-        return core::Status::Error("查询 " + name + " 的 CNAME 记录失败", core::ErrorKind::kUnavailable);
-      }
-      std::string target = acme::CnameTarget(replies->front().message, name);
-      if (target.empty()) return name + ".";
-      name = std::move(target);
-    }
-    return core::Status::Error("CNAME 链过长：" + fqdn, core::ErrorKind::kUnavailable);
+    auto name = acme::FollowCnames(ctx, *channel, fqdn);
+    if (!name.ok()) return name.status();
+    return *name + ".";
   }
 
  private:

@@ -27,9 +27,10 @@ NginxServer::~NginxServer() {
   }
 }
 
-void NginxServer::Start() {
+bool NginxServer::Start() {
   process_ = std::make_unique<testsupport::Process>(Command({}), prefix_ + "/stdout.log");
   ready_ = testsupport::WaitForPort(port_);
+  return ready_;
 }
 
 std::string NginxServer::Log() const { return testsupport::ReadAll(ErrorLog()); }
@@ -38,6 +39,20 @@ std::vector<std::string> NginxServer::Command(std::vector<std::string> extra) co
   std::vector<std::string> argv{"nginx", "-p", prefix_, "-c", Conf(), "-e", ErrorLog()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
+}
+
+std::string NginxServer::Served() const {
+  return testsupport::RunShell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                               " -servername a.example.com 2>/dev/null | openssl x509 2>/dev/null")
+      .output;
+}
+
+bool NginxServer::Serves(const std::string& pem) const {
+  for (int i = 0; i < 100; ++i) {
+    if (Served() == pem) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace kelpo::deployment::testing

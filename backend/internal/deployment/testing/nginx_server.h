@@ -20,13 +20,18 @@ class NginxServer {
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
-  void Start();
+  // Whether it listens (also ready() from then on).
+  bool Start();
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string Log() const;
   // nginx with this server's prefix, configuration and log, then `extra`
   // (e.g. {"-t"} or {"-s", "reload"}: the check and reload a deployment runs).
   std::vector<std::string> Command(std::vector<std::string> extra) const;
+  // The leaf certificate it presents now (PEM), or "".
+  std::string Served() const;
+  // Waits until it presents `pem`: a reload takes effect asynchronously.
+  bool Serves(const std::string& pem) const;
 
  private:
   std::string Conf() const { return prefix_ + "/nginx.conf"; }

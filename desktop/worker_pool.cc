@@ -1,24 +1,23 @@
-#include "desktop/on_demand_pool.h"
+#include "desktop/worker_pool.h"
 
 namespace kelpo::desktop {
 
-void OnDemandPool::enqueue(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
-  if (stopping_) return;  // no worker would be joined for it
+  if (stopping_) return false;  // no worker would be joined for it
   jobs_.push_back(std::move(job));
-  // A waiting worker takes it; otherwise a new one starts while allowed. At
-  // the limit the job waits for the next free worker.
-  if (idle_ >= jobs_.size() || workers_.size() >= max_threads_) {
+  pending_.store(jobs_.size(), std::memory_order_release);
+  // A waiting worker takes it; otherwise a new one starts while allowed.
+  if (idle_ >= jobs_.size() || workers_.size() >= options_.max_threads) {
     // A spinning worker sees the job without being woken.
     if (spinning_ < jobs_.size()) ready_.notify_one();
-    pending_.store(jobs_.size(), std::memory_order_release);
-    return;
+    return true;
   }
-  pending_.store(jobs_.size(), std::memory_order_release);
   workers_.emplace_back([this] { Work(); });
+  return true;
 }
 
-void OnDemandPool::shutdown() {
+void WorkerPool::Shutdown() {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
@@ -31,27 +30,24 @@ void OnDemandPool::shutdown() {
   }
 }
 
-size_t OnDemandPool::threads() const {
+size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
   return workers_.size();
 }
 
-size_t OnDemandPool::idle() const {
+size_t WorkerPool::idle() const {
   std::lock_guard lock(mu_);
   return idle_;
 }
 
-void OnDemandPool::Work() {
+void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    if (jobs_.empty() && !stopping_) {
-      // Under a steady stream of short requests the next job usually comes
-      // within microseconds: waiting for it awake spares the wake-up of a
-      // sleeping thread, which costs more than the request itself.
+    if (jobs_.empty() && !stopping_ && options_.idle_spin.count() > 0) {
       ++spinning_;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
+      const auto until = std::chrono::steady_clock::now() + options_.idle_spin;
       while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
       }
