@@ -217,7 +217,7 @@ void App::BuildWorkflow(const config::Config& cfg) {
   renewal_states_ = std::make_unique<RepositoryRenewalStates>(renewal_state_rows_.get());
   renewal_info_ = std::make_unique<certservice::ACMERenewalInfoSource>(
       certificate::FileStore{cfg.paths.certificate, cfg.paths.backup},
-      acme::DirectoryURLs::FromEnvironment(config::ProcessEnv()), nullptr, env_);
+      acme::DirectoryURLs::FromEnvironment(config::ProcessEnv()), acme_http_.get(), env_);
   renewal_ = std::make_unique<certservice::RenewalScheduler>(
       domain_state_.get(), metered_renewals_.get(), certservice::RenewalPolicyFromConfig(cfg.acme), env_,
       certservice::RenewalSupport{renewal_info_.get(), renewal_states_.get()});
@@ -278,6 +278,10 @@ void App::BuildHTTP(const std::string& config_path, const config::Config& cfg, c
   deps.config_path = config_path;
   deps.logger = logger_.get();
   deps.domains = domains_.get();
+  deps.renewal_states = renewal_state_rows_.get();
+  deps.list_profiles = [info = renewal_info_.get()](const core::Context& c, const std::string& environment) {
+    return info->Profiles(c, environment);
+  };
   deps.servers = servers_.get();
   deps.users = users_.get();
   deps.ssh_keys = ssh_keys_.get();

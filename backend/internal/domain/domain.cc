@@ -31,6 +31,9 @@ void to_json(nlohmann::json& j, const Domain& d) {
                      {"auto_renew", d.auto_renew},
                      {"acme_environment", d.acme_environment}};
   if (!d.dns_provider.empty()) j["dns_provider"] = d.dns_provider;
+  // Left out while they hold the defaults (RSA 2048, the CA's default profile).
+  if (!d.key_type.empty()) j["key_type"] = d.key_type;
+  if (!d.acme_profile.empty()) j["acme_profile"] = d.acme_profile;
   j["status"] = d.status;
   if (d.expires_at) j["expires_at"] = core::FormatRFC3339Nano(*d.expires_at);
   j["created_at"] = core::FormatRFC3339Nano(d.created_at);

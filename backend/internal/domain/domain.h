@@ -45,7 +45,8 @@ struct Domain {
   bool operator==(const Domain&) const = default;
 };
 
-// API form: "dns_provider" and "expires_at" are left out when empty/absent.
+// API form: "dns_provider", "key_type", "acme_profile" and "expires_at" are
+// left out when empty/absent.
 void to_json(nlohmann::json& j, const Domain& d);
 
 // Checks and normalises a new domain (see the rules in domain.cc).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ using ImportCertificateFn =
 // Puts an earlier certificate version of a domain back in use.
 using RestoreVersionFn = std::function<core::Result<certservice::IssueResult>(
     const core::Context& ctx, const std::string& domain_id, const std::string& version)>;
+
+// The ACME profiles (name → description) the environment's CA offers.
+using ListProfilesFn = std::function<core::Result<std::map<std::string, std::string>>(const core::Context& ctx,
+                                                                                     const std::string& environment)>;
 
 // One complete renewal run; refused while another one is in progress.
 using RunRenewalFn = std::function<core::Result<certservice::RenewalReport>(const core::Context& ctx)>;

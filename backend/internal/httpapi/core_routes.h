@@ -10,6 +10,7 @@
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/metrics/metrics.h"
+#include "backend/internal/repository/renewal_state_repository.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/secretstore/views.h"
 
@@ -23,6 +24,7 @@ struct CoreRoutes {
   std::function<bool(Request&)> has_session;   // the status endpoint's session probe
   metrics::Registry* metrics = nullptr;        // absent: /metrics answers 501
   repository::DomainRepository* domains = nullptr;  // certificate times of /metrics
+  repository::RenewalStateReader* renewal_states = nullptr;  // the CA's renewal windows of /metrics
   CertificateReader* certificates = nullptr;
   std::string frontend_dir;  // empty: no frontend
   logging::Logger* logger = nullptr;

@@ -1,5 +1,8 @@
 #include "backend/internal/httpapi/domain_routes.h"
 
+#include <algorithm>
+
+#include "backend/internal/acme/key_types.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/bind.h"
@@ -21,7 +24,18 @@ struct DomainRequest {
   std::string name, certificate_type, acme_environment, dns_provider;
   std::vector<std::string> sans;
   std::optional<bool> auto_renew;
+  // Absent from an update: the domain keeps what it has.
+  std::optional<std::string> key_type, acme_profile;
 };
+
+// A profile name as CAs spell them ("classic", "tlsserver", "shortlived").
+bool IsProfileName(std::string_view name) {
+  if (name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
 
 core::Status BindDomainRequest(const Request& req, DomainRequest* out) {
   return BindObject(&req, kDomainBodyLimit, [out](core::StrictObject& o) {
@@ -30,14 +44,27 @@ core::Status BindDomainRequest(const Request& req, DomainRequest* out) {
         .TextList("sans", &out->sans)
         .OptBool("auto_renew", &out->auto_renew)
         .Text("acme_environment", &out->acme_environment)
-        .Text("dns_provider", &out->dns_provider);
+        .Text("dns_provider", &out->dns_provider)
+        .OptText("key_type", &out->key_type)
+        .OptText("acme_profile", &out->acme_profile);
   });
 }
 
-core::Result<domain::Domain> BuildDomain(const DomainRequest& r, core::Env* env) {
+// `kept` supplies the key type and profile the request leaves out.
+core::Result<domain::Domain> BuildDomain(const DomainRequest& r, core::Env* env, const domain::Domain* kept = nullptr) {
   const std::string environment = core::IsBlank(r.acme_environment) ? "staging" : r.acme_environment;
-  return domain::NewDomainWithOptions(r.name, r.certificate_type, r.sans, r.auto_renew.value_or(true), environment,
-                                      r.dns_provider, env);
+  auto d = domain::NewDomainWithOptions(r.name, r.certificate_type, r.sans, r.auto_renew.value_or(true), environment,
+                                        r.dns_provider, env);
+  if (!d.ok()) return d;
+  d->key_type = r.key_type ? core::ToLower(core::TrimSpace(*r.key_type)) : kept != nullptr ? kept->key_type : "";
+  if (!acme::IsValidKeyType(d->key_type)) {
+    return core::Status::Error("证书密钥类型无效：" + d->key_type, core::ErrorKind::kInvalidArgument);
+  }
+  d->acme_profile = r.acme_profile ? core::TrimSpace(*r.acme_profile) : kept != nullptr ? kept->acme_profile : "";
+  if (!IsProfileName(d->acme_profile)) {
+    return core::Status::Error("ACME 证书配置名称无效", core::ErrorKind::kInvalidArgument);
+  }
+  return d;
 }
 
 }  // namespace
@@ -48,6 +75,8 @@ void RegisterDomainRoutes(RouteGroup& admin, DomainRoutes deps) {
   admin.Handle("POST", "/domains", [h](Request& q, Response& s) { h->CreateDomain(q, s); });
   admin.Handle("PUT", "/domains/:id", [h](Request& q, Response& s) { h->UpdateDomain(q, s); });
   admin.Handle("DELETE", "/domains/:id", [h](Request& q, Response& s) { h->DeleteDomain(q, s); });
+  admin.Handle("GET", "/domains/:id/renewal", [h](Request& q, Response& s) { h->GetRenewal(q, s); });
+  admin.Handle("GET", "/acme/profiles", [h](Request& q, Response& s) { h->ListProfiles(q, s); });
   admin.Handle("POST", "/domains/:id/issue", [h](Request& q, Response& s) { h->IssueDomain(q, s); });
   admin.Handle("GET", "/tasks", [h](Request& q, Response& s) { h->ListTasks(q, s); });
   admin.Handle("GET", "/tasks/:id", [h](Request& q, Response& s) { h->GetTask(q, s); });
@@ -89,7 +118,7 @@ void DomainHandlers::UpdateDomain(Request& req, Response& res) {
     if (repository::IsNotFound(stored.status())) return WriteError(d_.logger, req, res, 404, "域名不存在", stored.status());
     return WriteError(d_.logger, req, res, 500, "读取域名失败", stored.status());
   }
-  auto d = BuildDomain(body, d_.env);
+  auto d = BuildDomain(body, d_.env, &*stored);
   if (!d.ok()) return WriteError(d_.logger, req, res, 400, "域名配置无效", d.status());
   d->id = stored->id;
   d->created_at = stored->created_at;
@@ -123,6 +152,54 @@ void DomainHandlers::DeleteDomain(Request& req, Response& res) {
     return WriteError(d_.logger, req, res, 500, "删除域名失败", s);
   }
   res.status = 204;
+}
+
+void DomainHandlers::GetRenewal(Request& req, Response& res) {
+  if (d_.domains == nullptr) return DomainsNotConfigured(d_.logger, req, res);
+  if (d_.renewal_states == nullptr) {
+    return WriteError(d_.logger, req, res, 501, "续期状态接口尚未配置", core::Status::Error("续期状态仓储未配置"));
+  }
+  auto stored = d_.domains->GetByID(req.ctx, req.Param("id"));
+  if (!stored.ok()) {
+    if (repository::IsNotFound(stored.status())) return WriteError(d_.logger, req, res, 404, "域名不存在", stored.status());
+    return WriteError(d_.logger, req, res, 500, "读取域名失败", stored.status());
+  }
+  nlohmann::json out{{"domain_id", stored->id}, {"failures", 0}};
+  auto state = d_.renewal_states->Get(req.ctx, stored->id);
+  if (!state.ok() && !repository::IsNotFound(state.status())) {
+    return WriteError(d_.logger, req, res, 500, "读取续期状态失败", state.status());
+  }
+  if (state.ok()) {
+    // Absent facts are left out: nothing polled yet, or no window offered.
+    const auto put = [&out](const char* key, const std::optional<core::TimePoint>& t) {
+      if (t) out[key] = core::FormatRFC3339Nano(*t);
+    };
+    put("window_start", state->window_start);
+    put("window_end", state->window_end);
+    put("renew_at", state->renew_at);
+    put("next_poll_at", state->next_poll_at);
+    put("retry_at", state->retry_at);
+    if (!state->explanation_url.empty()) out["explanation_url"] = state->explanation_url;
+    out["failures"] = state->failures;
+  }
+  WriteJSON(res, 200, out);
+}
+
+void DomainHandlers::ListProfiles(Request& req, Response& res) {
+  if (!d_.list_profiles) {
+    return WriteError(d_.logger, req, res, 501, "ACME 证书配置接口尚未配置", core::Status::Error("证书配置来源未配置"));
+  }
+  std::string environment = core::TrimSpace(QueryValue(req.raw_query, "environment"));
+  if (environment.empty()) environment = "staging";
+  if (environment != "staging" && environment != "production") {
+    return WriteError(d_.logger, req, res, 400, "ACME 环境无效",
+                      core::Status::Error("ACME 环境无效：" + environment, core::ErrorKind::kInvalidArgument));
+  }
+  auto profiles = d_.list_profiles(req.ctx, environment);
+  if (!profiles.ok()) return WriteError(d_.logger, req, res, 502, "读取 ACME 证书配置失败", profiles.status());
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& [name, description] : *profiles) items.push_back({{"name", name}, {"description", description}});
+  WriteJSON(res, 200, {{"environment", environment}, {"items", items}});
 }
 
 void DomainHandlers::TasksNotConfigured(const Request& req, Response& res) const {

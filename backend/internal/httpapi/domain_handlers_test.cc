@@ -4,6 +4,7 @@
 #include "backend/internal/core/fake_env.h"
 #include "backend/internal/httpapi/cookies.h"
 #include "backend/internal/httpapi/endpoint_fixture.h"
+#include "backend/internal/repository/renewal_state_repository.h"
 
 namespace kelpo::httpapi {
 namespace {
@@ -16,13 +17,16 @@ class DomainEndpointsTest : public testing::EndpointTest {
   void SetUp() override {
     EndpointTest::SetUp();
     tasks_ = std::make_unique<repository::SQLTaskRepository>(pool_);
+    renewal_states_ = std::make_unique<repository::SQLRenewalStateRepository>(pool_);
     Start();
   }
   // (Re)builds the server with `issue` as the workflow and signs in.
-  void Start(IssueCertificateFn issue = {}) {
+  void Start(IssueCertificateFn issue = {}, ListProfilesFn profiles = {}) {
     EndpointTest::Start([&](Dependencies& d) {
       d.tasks = tasks_.get();
+      d.renewal_states = renewal_states_.get();
       d.issue_certificate = std::move(issue);
+      d.list_profiles = std::move(profiles);
     });
   }
   Response Do(const std::string& method, const std::string& target, const std::string& body = "",
@@ -48,7 +52,90 @@ class DomainEndpointsTest : public testing::EndpointTest {
   }
 
   std::unique_ptr<repository::SQLTaskRepository> tasks_;
+  std::unique_ptr<repository::SQLRenewalStateRepository> renewal_states_;
 };
+
+TEST_F(DomainEndpointsTest, KeyTypeAndProfileAreChosenCheckedAndKeptByUpdates) {
+  const Json plain{{"name", "keys.example.com"}, {"certificate_type", "single"}};
+  const std::string id = CreateDomain(plain);
+  Json listed = Json::parse(Do("GET", "/api/v1/domains").body)["items"][0];
+  EXPECT_FALSE(listed.contains("key_type")) << "the defaults stay out of the answer";
+  EXPECT_FALSE(listed.contains("acme_profile"));
+
+  Json chosen = plain;
+  chosen["key_type"] = " EC384 ";
+  chosen["acme_profile"] = "shortlived";
+  Response updated = Do("PUT", "/api/v1/domains/" + id, chosen.dump());
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(Json::parse(updated.body)["key_type"], "ec384");
+  EXPECT_EQ(Json::parse(updated.body)["acme_profile"], "shortlived");
+  // An update that names neither keeps both.
+  Response kept = Do("PUT", "/api/v1/domains/" + id, Json{{"name", "keys.example.com"}, {"certificate_type", "single"},
+                                                        {"auto_renew", false}}.dump());
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(domains_->GetByID(kCtx, id)->key_type, "ec384");
+  EXPECT_EQ(domains_->GetByID(kCtx, id)->acme_profile, "shortlived");
+
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string error;
+  };
+  for (const Case& c : {Case{"key_type", "dsa1024", "证书密钥类型无效：dsa1024"},
+                        Case{"acme_profile", "no spaces please", "ACME 证书配置名称无效"}}) {
+    Json bad = plain;
+    bad["name"] = "bad.example.com";
+    bad[c.key] = c.value;
+    Response refused = Do("POST", "/api/v1/domains", bad.dump());
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Json::parse(refused.body)["error"], "域名配置无效");
+    EXPECT_TRUE(Logged(c.error)) << c.error;
+  }
+}
+
+TEST_F(DomainEndpointsTest, ProfilesAreTheOnesTheEnvironmentsCAOffers) {
+  EXPECT_EQ(Do("GET", "/api/v1/acme/profiles").status, 501);
+  std::vector<std::string> asked;
+  Start({}, [&asked](const core::Context&, const std::string& environment)
+                -> core::Result<std::map<std::string, std::string>> {
+    asked.push_back(environment);
+    if (environment == "production") return core::Status::Error("连接 ACME 服务器失败");
+    return std::map<std::string, std::string>{{"classic", "90 days"}, {"shortlived", "about 6 days"}};
+  });
+  Response listed = Do("GET", "/api/v1/acme/profiles");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(Json::parse(listed.body),
+            (Json{{"environment", "staging"},
+                  {"items", {{{"name", "classic"}, {"description", "90 days"}},
+                             {{"name", "shortlived"}, {"description", "about 6 days"}}}}}));
+  EXPECT_EQ(Do("GET", "/api/v1/acme/profiles?environment=production").status, 502);
+  EXPECT_EQ(Do("GET", "/api/v1/acme/profiles?environment=moon").status, 400);
+  EXPECT_EQ(asked, (std::vector<std::string>{"staging", "production"}));
+}
+
+TEST_F(DomainEndpointsTest, RenewalViewShowsTheCAsWindowOnceKnown) {
+  const std::string id = CreateDomain({{"name", "ari.example.com"}, {"certificate_type", "single"}});
+  EXPECT_EQ(Do("GET", "/api/v1/domains/nope/renewal").status, 404);
+  Response empty = Do("GET", "/api/v1/domains/" + id + "/renewal");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(Json::parse(empty.body), (Json{{"domain_id", id}, {"failures", 0}}));
+
+  domain::RenewalState state;
+  state.domain_id = id;
+  state.window_start = core::TimePoint(std::chrono::seconds(1'800'000'000));
+  state.window_end = *state.window_start + 48h;
+  state.renew_at = *state.window_start + 7h;
+  state.explanation_url = "https://ca.example/why";
+  state.failures = 2;
+  ASSERT_TRUE(renewal_states_->Put(kCtx, state).ok());
+  const Json view = Json::parse(Do("GET", "/api/v1/domains/" + id + "/renewal").body);
+  EXPECT_EQ(view["window_start"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(view["window_end"], "2027-01-17T08:00:00Z");
+  EXPECT_EQ(view["renew_at"], "2027-01-15T15:00:00Z");
+  EXPECT_EQ(view["explanation_url"], "https://ca.example/why");
+  EXPECT_EQ(view["failures"], 2);
+  EXPECT_FALSE(view.contains("next_poll_at"));
+}
 
 TEST_F(DomainEndpointsTest, CreateListUpdateDelete) {
   const std::string id = CreateDomain({{"name", " Shop.Example.com "}, {"certificate_type", "single"}});

@@ -14,6 +14,7 @@
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/renewal_state_repository.h"
 #include "backend/internal/repository/task_repository.h"
 
 namespace kelpo::httpapi {
@@ -21,13 +22,16 @@ namespace kelpo::httpapi {
 struct DomainRoutes {
   repository::DomainRepository* domains = nullptr;  // absent: 501
   repository::TaskRepository* tasks = nullptr;      // absent: 501; issues run without a task record
+  repository::RenewalStateReader* renewal_states = nullptr;  // absent: the renewal view answers 501
+  ListProfilesFn list_profiles;                     // absent: the profile list answers 501
   IssueCertificateFn issue_certificate;             // absent: issuing answers 501
   AuditWriter audit;
   core::Env* env = nullptr;
   logging::Logger* logger = nullptr;
 };
 
-// /domains, /domains/:id, /domains/:id/issue and /tasks... within `admin`.
+// /domains, /domains/:id, /domains/:id/issue, /domains/:id/renewal,
+// /acme/profiles and /tasks... within `admin`.
 void RegisterDomainRoutes(RouteGroup& admin, DomainRoutes deps);
 
 class DomainHandlers {
@@ -38,6 +42,10 @@ class DomainHandlers {
   void CreateDomain(Request& req, Response& res);
   void UpdateDomain(Request& req, Response& res);
   void DeleteDomain(Request& req, Response& res);
+  // What the scheduler knows of the domain's next renewal (the CA's window).
+  void GetRenewal(Request& req, Response& res);
+  // The profiles a domain may choose: what the CA's directory offers.
+  void ListProfiles(Request& req, Response& res);
   void IssueDomain(Request& req, Response& res);
   void ListTasks(Request& req, Response& res);
   void GetTask(Request& req, Response& res);

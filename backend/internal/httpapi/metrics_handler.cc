@@ -1,5 +1,7 @@
 // GET /metrics: the Prometheus exposition. The machine's own scraper needs no
 // session; anyone else presents the bearer token metrics.token_ref names.
+#include <map>
+
 #include "backend/internal/core/digest.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/httpapi/request_source.h"
@@ -43,12 +45,22 @@ void CoreHandlers::Metrics(Request& req, Response& res) const {
     SetHeader(res.headers, "WWW-Authenticate", "Bearer");
     return WriteError(d_.logger, req, res, 401, kTokenRequired, access);
   }
+  std::map<std::string, domain::RenewalState> windows;
+  if (d_.renewal_states != nullptr) {
+    auto states = d_.renewal_states->List(req.ctx);
+    if (!states.ok()) return WriteError(d_.logger, req, res, 500, "读取指标失败", states.status());
+    for (domain::RenewalState& s : *states) windows.emplace(s.domain_id, std::move(s));
+  }
   std::vector<metrics::DomainCertificate> domains;
   if (d_.domains != nullptr) {
     auto listed = d_.domains->List(req.ctx);
     if (!listed.ok()) return WriteError(d_.logger, req, res, 500, "读取指标失败", listed.status());
     for (const domain::Domain& d : *listed) {
       metrics::DomainCertificate item{.domain = d.name, .not_after = d.expires_at, .id = d.id};
+      if (const auto w = windows.find(d.id); w != windows.end()) {
+        item.window_start = w->second.window_start;
+        item.window_end = w->second.window_end;
+      }
       if (d_.certificates != nullptr) {
         if (auto current = d_.certificates->Current(req.ctx, d.id); current.ok()) {
           item.not_before = current->saved.not_before;

@@ -76,6 +76,7 @@ void Server::RegisterRoutes(Dependencies d) {
                                .has_session = [this](Request& req) { return has_session && has_session(req); },
                                .metrics = d.metrics,
                                .domains = d.domains,
+                               .renewal_states = d.renewal_states,
                                .certificates = d.current_certificate,
                                .frontend_dir = FrontendDirectory(d.frontend_dir, d.config),
                                .logger = logger_});
@@ -133,6 +134,8 @@ void Server::RegisterRoutes(Dependencies d) {
                                .logger = logger_});
   RegisterDomainRoutes(admin, {.domains = d.domains,
                                .tasks = d.tasks,
+                               .renewal_states = d.renewal_states,
+                               .list_profiles = std::move(d.list_profiles),
                                .issue_certificate = std::move(d.issue_certificate),
                                .audit = audit,
                                .env = env_,

@@ -18,6 +18,7 @@
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/metrics/metrics.h"
 #include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/renewal_state_repository.h"
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
 #include "backend/internal/repository/user_repository.h"
@@ -42,6 +43,8 @@ struct Dependencies {
   std::string frontend_dir;  // empty: <paths.install>/web
   logging::Logger* logger = nullptr;
   repository::DomainRepository* domains = nullptr;
+  repository::RenewalStateReader* renewal_states = nullptr;  // absent: no renewal facts in views or /metrics
+  ListProfilesFn list_profiles;  // absent: the profile list answers 501
   repository::ServerRepository* servers = nullptr;
   repository::UserRepository* users = nullptr;
   sshkey::Service* ssh_keys = nullptr;

@@ -100,7 +100,9 @@ core::Status ApplySettingsPatch(const core::Json& body, config::Config* cfg, Set
           .Int("renewal_max_retries", &a.renewal_max_retries)
           .Int("renewal_retry_interval_mins", &a.renewal_retry_interval_mins)
           .Int("propagation_timeout_secs", &a.propagation_timeout_secs)
-          .Int("propagation_polling_interval_secs", &a.propagation_polling_interval_secs);
+          .Int("propagation_polling_interval_secs", &a.propagation_polling_interval_secs)
+          .Bool("ari_enabled", &a.ari_enabled)
+          .Int("renewal_parallelism", &a.renewal_parallelism);
     });
   }
   if (s.ok()) {
@@ -165,7 +167,8 @@ core::Result<nlohmann::json> SettingsView(const config::Config& c) {
       {"acme",
        {"ca", "environment", "account_email", "renewal_check_interval_days", "renewal_near_expiry_days",
         "renewal_threshold_days", "renewal_urgent_threshold_days", "renewal_max_retries",
-        "renewal_retry_interval_mins", "propagation_timeout_secs", "propagation_polling_interval_secs"}},
+        "renewal_retry_interval_mins", "propagation_timeout_secs", "propagation_polling_interval_secs",
+        "ari_enabled", "renewal_parallelism"}},
       {"dns", {"provider", "verification_state"}},
       {"notification",
        {"http_enabled", "smtp_enabled", "smtp_host", "smtp_port", "smtp_username", "smtp_mode",

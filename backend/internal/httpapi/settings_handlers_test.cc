@@ -89,6 +89,9 @@ TEST_F(SettingsEndpointsTest, RestartVerdictFollowsWhatChanged) {
       // Mail settings and the ACME account reach the running services at once.
       {"sender name", {{"notification", {{"sender_name", "Ops"}}}}, false, "设置已保存"},
       {"account e-mail", {{"acme", {{"account_email", "certs@example.com"}}}}, false, "设置已保存"},
+      // The renewal policy too: the scheduler takes it at once.
+      {"renewal windows and parallelism", {{"acme", {{"ari_enabled", false}, {"renewal_parallelism", 2}}}}, false,
+       "设置已保存"},
       {"propagation wait", {{"acme", {{"propagation_timeout_secs", 300}}}}, true,
        "设置已保存；Web 页面开关、证书目录或 DNS 传播检查参数已变更，请重启 Kelpo 服务"},
   };
@@ -105,6 +108,8 @@ TEST_F(SettingsEndpointsTest, RestartVerdictFollowsWhatChanged) {
     EXPECT_EQ(*saved, server_->CurrentConfig()) << c.name;
   }
   EXPECT_EQ(server_->CurrentConfig().web.hostname, "admin.example.com");
+  EXPECT_FALSE(server_->CurrentConfig().acme.ari_enabled);
+  EXPECT_EQ(Body(Do("GET", "/api/v1/settings"))["acme"]["renewal_parallelism"], 2);
   EXPECT_EQ(server_->CurrentConfig().server.port, 9443);
   ASSERT_EQ(policies_.size(), std::size(cases));
   EXPECT_EQ(policies_[1].renewal_threshold, 8 * 24h);

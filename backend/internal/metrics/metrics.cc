@@ -124,9 +124,20 @@ std::string Registry::Render(const std::vector<DomainCertificate>& domains) cons
       succeeded.Add({{"domain", d.domain}}).Set(attempt->second.ok ? 1 : 0);
     }
   }
+  auto& window_start = prometheus::BuildGauge()
+                           .Name("kelpo_renewal_window_start_timestamp_seconds")
+                           .Help("Start of the renewal window the CA suggests for the domain's certificate, unix seconds")
+                           .Register(scrape);
+  auto& window_end = prometheus::BuildGauge()
+                         .Name("kelpo_renewal_window_end_timestamp_seconds")
+                         .Help("End of the renewal window the CA suggests for the domain's certificate, unix seconds")
+                         .Register(scrape);
   for (const DomainCertificate& d : domains) {
-    if (d.not_after) expiry.Add({{"domain", d.domain}}).Set(UnixSeconds(*d.not_after));
-    if (d.not_before) issued.Add({{"domain", d.domain}}).Set(UnixSeconds(*d.not_before));
+    const prometheus::Labels labels{{"domain", d.domain}};
+    if (d.not_after) expiry.Add(labels).Set(UnixSeconds(*d.not_after));
+    if (d.not_before) issued.Add(labels).Set(UnixSeconds(*d.not_before));
+    if (d.window_start) window_start.Add(labels).Set(UnixSeconds(*d.window_start));
+    if (d.window_end) window_end.Add(labels).Set(UnixSeconds(*d.window_end));
   }
   if (open_connections) {
     prometheus::BuildGauge()

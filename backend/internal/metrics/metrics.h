@@ -36,6 +36,9 @@ struct DomainCertificate {
   std::optional<core::TimePoint> not_before;
   std::optional<core::TimePoint> not_after;
   std::string id;
+  // The CA's suggested renewal window (ACME renewal information), when known.
+  std::optional<core::TimePoint> window_start;
+  std::optional<core::TimePoint> window_end;
 };
 
 // This process's resident set size from /proc/self/statm.

@@ -51,9 +51,15 @@ TEST(MetricsRegistry, CountsAndTimesOperationsByResult) {
 TEST(MetricsRegistry, EachScrapeShowsTheDomainsGivenAndNoOthers) {
   Registry registry(At(0));
   const std::string first = registry.Render({
-      {.domain = "a.example", .not_before = At(1'700'000'000), .not_after = At(1'707'776'000)},
+      {.domain = "a.example",
+       .not_before = At(1'700'000'000),
+       .not_after = At(1'707'776'000),
+       .window_start = At(1'705'000'000),
+       .window_end = At(1'705'172'800)},
       {.domain = "pending.example"},
   });
+  EXPECT_EQ(Sample(first, R"(kelpo_renewal_window_start_timestamp_seconds{domain="a.example"})"), "1705000000");
+  EXPECT_EQ(Sample(first, R"(kelpo_renewal_window_end_timestamp_seconds{domain="a.example"})"), "1705172800");
   EXPECT_EQ(Sample(first, R"(kelpo_certificate_expiry_timestamp_seconds{domain="a.example"})"), "1707776000");
   EXPECT_EQ(Sample(first, R"(kelpo_certificate_issue_timestamp_seconds{domain="a.example"})"), "1700000000");
   EXPECT_EQ(first.find("pending.example"), std::string::npos) << "a domain without a certificate has no time";

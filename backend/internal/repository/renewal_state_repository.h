@@ -12,13 +12,21 @@
 
 namespace kelpo::repository {
 
-class SQLRenewalStateRepository {
+// What the domain view and /metrics read.
+class RenewalStateReader {
+ public:
+  virtual ~RenewalStateReader() = default;
+  // Every stored state, in domain-ID order.
+  virtual core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx) = 0;
+  // One domain's state (for its view); the database's "no rows" when none is kept.
+  virtual core::Result<domain::RenewalState> Get(const core::Context& ctx, const std::string& domain_id) = 0;
+};
+
+class SQLRenewalStateRepository : public RenewalStateReader {
  public:
   explicit SQLRenewalStateRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
-  // Every stored state, in domain-ID order.
-  core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx);
-  // One domain's state (for its view); the database's "no rows" when none is kept.
-  core::Result<domain::RenewalState> Get(const core::Context& ctx, const std::string& domain_id);
+  core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx) override;
+  core::Result<domain::RenewalState> Get(const core::Context& ctx, const std::string& domain_id) override;
   // Inserts or replaces the domain's row.
   core::Status Put(const core::Context& ctx, const domain::RenewalState& state);
 
