@@ -97,22 +97,27 @@ std::string Registry::Render(const std::vector<DomainCertificate>& domains) cons
   // Per-scrape facts live in a registry of their own so a deleted domain
   // leaves no stale series behind.
   prometheus::Registry scrape;
-  auto& expiry = prometheus::BuildGauge()
-                     .Name("kelpo_certificate_expiry_timestamp_seconds")
-                     .Help("Not-after time of the domain's current certificate, unix seconds")
-                     .Register(scrape);
-  auto& issued = prometheus::BuildGauge()
-                     .Name("kelpo_certificate_issue_timestamp_seconds")
-                     .Help("Not-before time of the domain's current certificate, unix seconds")
-                     .Register(scrape);
-  auto& attempted = prometheus::BuildGauge()
-                        .Name("kelpo_renewal_last_attempt_timestamp_seconds")
-                        .Help("When this process last tried to renew the domain's certificate, unix seconds")
-                        .Register(scrape);
-  auto& succeeded = prometheus::BuildGauge()
-                        .Name("kelpo_renewal_last_attempt_success")
-                        .Help("1 when the domain's last renewal attempt succeeded, else 0")
-                        .Register(scrape);
+  const auto gauge = [&scrape](const char* name, const char* help) -> prometheus::Family<prometheus::Gauge>& {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(scrape);
+  };
+  auto& expiry = gauge("kelpo_certificate_expiry_timestamp_seconds",
+                       "Not-after time of the domain's current certificate, unix seconds");
+  auto& issued = gauge("kelpo_certificate_issue_timestamp_seconds",
+                       "Not-before time of the domain's current certificate, unix seconds");
+  auto& window_start = gauge("kelpo_renewal_window_start_timestamp_seconds",
+                             "Start of the renewal window the CA suggests for the domain's certificate, unix seconds");
+  auto& window_end = gauge("kelpo_renewal_window_end_timestamp_seconds",
+                           "End of the renewal window the CA suggests for the domain's certificate, unix seconds");
+  auto& attempted = gauge("kelpo_renewal_last_attempt_timestamp_seconds",
+                          "When this process last tried to renew the domain's certificate, unix seconds");
+  auto& succeeded = gauge("kelpo_renewal_last_attempt_success", "1 when the domain's last renewal attempt succeeded, else 0");
+  for (const DomainCertificate& d : domains) {
+    const prometheus::Labels labels{{"domain", d.domain}};
+    if (d.not_after) expiry.Add(labels).Set(UnixSeconds(*d.not_after));
+    if (d.not_before) issued.Add(labels).Set(UnixSeconds(*d.not_before));
+    if (d.window_start) window_start.Add(labels).Set(UnixSeconds(*d.window_start));
+    if (d.window_end) window_end.Add(labels).Set(UnixSeconds(*d.window_end));
+  }
   std::function<int64_t()> open_connections;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -124,42 +129,16 @@ std::string Registry::Render(const std::vector<DomainCertificate>& domains) cons
       succeeded.Add({{"domain", d.domain}}).Set(attempt->second.ok ? 1 : 0);
     }
   }
-  auto& window_start = prometheus::BuildGauge()
-                           .Name("kelpo_renewal_window_start_timestamp_seconds")
-                           .Help("Start of the renewal window the CA suggests for the domain's certificate, unix seconds")
-                           .Register(scrape);
-  auto& window_end = prometheus::BuildGauge()
-                         .Name("kelpo_renewal_window_end_timestamp_seconds")
-                         .Help("End of the renewal window the CA suggests for the domain's certificate, unix seconds")
-                         .Register(scrape);
-  for (const DomainCertificate& d : domains) {
-    const prometheus::Labels labels{{"domain", d.domain}};
-    if (d.not_after) expiry.Add(labels).Set(UnixSeconds(*d.not_after));
-    if (d.not_before) issued.Add(labels).Set(UnixSeconds(*d.not_before));
-    if (d.window_start) window_start.Add(labels).Set(UnixSeconds(*d.window_start));
-    if (d.window_end) window_end.Add(labels).Set(UnixSeconds(*d.window_end));
-  }
   if (open_connections) {
-    prometheus::BuildGauge()
-        .Name("kelpo_open_connections")
-        .Help("Connections the listener holds open")
-        .Register(scrape)
+    gauge("kelpo_open_connections", "Connections the listener holds open")
         .Add({})
         .Set(static_cast<double>(open_connections()));
   }
-  prometheus::BuildGauge()
-      .Name("process_start_time_seconds")
-      .Help("Start time of the process since unix epoch in seconds")
-      .Register(scrape)
+  gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds")
       .Add({})
       .Set(UnixSeconds(started_));
   if (const std::optional<int64_t> resident = ReadResidentBytes()) {
-    prometheus::BuildGauge()
-        .Name("process_resident_memory_bytes")
-        .Help("Resident memory size in bytes")
-        .Register(scrape)
-        .Add({})
-        .Set(static_cast<double>(*resident));
+    gauge("process_resident_memory_bytes", "Resident memory size in bytes").Add({}).Set(static_cast<double>(*resident));
   }
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
   std::vector<prometheus::MetricFamily> facts = scrape.Collect();
