@@ -155,6 +155,24 @@ TEST_P(ServeDomainTaskTest, DomainsIssueReplayTasksAndAudit) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServeDomainTaskTest, ::testing::Values("sqlite", "mysql"));
 
+TEST_F(ServeAPITest, ADomainsChosenKeyTypeIsTheKeyOfItsCertificate) {
+  auto serve = StartSeeded();
+  Client root(serve->port());
+  ASSERT_EQ(root.Login("keeper", kAdminPassword).status, 200);
+  Reply created = root.Do("POST", "/api/v1/domains", {{"name", "p384.example.com"},
+                                                      {"certificate_type", "single"},
+                                                      {"dns_provider", "cloudflare"},
+                                                      {"key_type", "ec384"}});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  EXPECT_EQ(created.body["key_type"], "ec384");
+  Reply issued = root.Do("POST", "/api/v1/domains/" + created.body["id"].get<std::string>() + "/issue");
+  const std::string fullchain = issued.body["certificate"]["saved"].value("fullchain_path", "");
+  ASSERT_FALSE(fullchain.empty()) << issued.raw << Log();
+  const testsupport::CommandResult text =
+      testsupport::RunShell("openssl x509 -noout -text -in " + testsupport::Quote(fullchain), "");
+  EXPECT_NE(text.output.find("secp384r1"), std::string::npos) << text.output;
+}
+
 TEST_F(ServeAPITest, SecondRequestCancelsARunningIssue) {
   auto serve = StartSeeded();
   Client root(serve->port());
