@@ -102,13 +102,18 @@ void BM_RunOnce(benchmark::State& state, Dialect d) {
   repository::SQLDomainRepository repo(f.counted);
   app::RepositoryDomains lister(&repo);
   StubIssuer issuer;
-  RenewalScheduler scheduler(&lister, &issuer, {});
   const int64_t before = f.statements.load();
   for (auto _ : state) {
+    // A fresh scheduler each run: one that lived through hundreds of runs
+    // would rightly hold new orders back for the CA's rate limit.
+    RenewalScheduler scheduler(&lister, &issuer, {});
     auto report = scheduler.RunOnce(core::Context::Background());
     if (!report.ok()) return state.SkipWithError(report.status().message().c_str());
     if (report->checked != kDomains || report->selected != kDue || report->succeeded != kDue) {
-      return state.SkipWithError("unexpected selection");
+      const std::string why = "unexpected selection: checked " + std::to_string(report->checked) + ", selected " +
+                              std::to_string(report->selected) + ", succeeded " + std::to_string(report->succeeded) +
+                              ", deferred " + std::to_string(report->deferred);
+      return state.SkipWithError(why.c_str());
     }
   }
   const double runs = static_cast<double>(state.iterations());
