@@ -4,7 +4,7 @@
 # exposure score), the unpacked program answering /healthz, and lintian; then
 # installs each with apt into a clean Debian 12 root made by mmdebstrap (from
 # the Debian mirror) and runs it there.
-# Usage: package_test.sh BUILD_DIR [WITH_WINDOW=1] [CLEAN_ROOT=1]
+# Usage: package_test.sh BUILD_DIR [WITH_WINDOW=1] [CLEAN_ROOT=1]   (CLEAN_ROOT=0: no clean root, offline)
 set -uo pipefail
 build=$1
 with_window=${2:-1}

@@ -16,7 +16,9 @@ shift || true
 "$root/scripts/install-deps.sh" fuzz
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+# Line tables are enough for the reports' stack traces and build faster than full debug information.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPO_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
   -DKELPO_BUILD_TESTS=OFF -DKELPO_BUILD_BENCH=OFF -DKELPO_BUILD_DESKTOP=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_all -j 6 >/dev/null
 

@@ -11,7 +11,9 @@ phase() { echo "=== test.sh: $1 done at $SECONDS s"; }
 "$root/scripts/install-deps.sh" test
 phase "install"
 
-"$root/scripts/build.sh" build -DKELPO_WERROR=ON
+# Line tables only: the tests' stack traces need no more, and full debug
+# information only slows the compile and the link.
+"$root/scripts/build.sh" build -DKELPO_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 phase "normal build"
 (cd "$root/build" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
 phase "normal tests"
