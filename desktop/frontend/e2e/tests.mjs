@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
+import { startACMEFront } from './acme_front.mjs'
 import { CLOUDFLARE_TOKEN, startPeers } from './peers.mjs'
 
 const [kelpo, outDir] = process.argv.slice(2)
@@ -795,6 +796,197 @@ test('password-reset lookup and the reset screen against an open window', async 
   await page.waitForURL('**/login', { timeout: 6000 })
   configured.password = 'Reset-pw3'
   await signIn(page, serve, configured.password)
+})
+
+// --- key types, ACME profiles, renewal windows and the renewal settings ---
+// Each flow runs its own server, so none depends on the flows above.
+
+const PROFILES = {
+  classic: 'The same profile you are accustomed to',
+  shortlived: 'Short-lived certificates, about 6 days',
+  tlsserver: 'Web PKI TLS server certificates, 45 days',
+}
+
+async function apiGet(serve, page, route) {
+  const res = await fetch(serve.url(route), { headers: { Cookie: await cookieOf(page) } })
+  expect(res.status === 200, `GET ${route}: ${res.status}`)
+  return res.json()
+}
+
+async function storedDomain(serve, page, name) {
+  const found = (await apiGet(serve, page, '/api/v1/domains')).items.find((x) => x.name === name)
+  expect(found, `domain ${name} stored`)
+  return found
+}
+
+async function editDomain(page, name) {
+  await page.getByRole('tab', { name: /域名/ }).click()
+  await page.getByTestId('domain-table').locator(`tr[data-domain="${name}"]`).getByRole('button', { name: '编辑' }).click()
+  return dialog(page, '编辑域名')
+}
+
+async function closeDialog(page) {
+  await page.keyboard.press('Escape')
+  await page.getByRole('dialog').waitFor({ state: 'detached' })
+}
+
+test('domain dialog: ECDSA P-384 and a profile the CA offers, an unreachable CA shown inline, both kept on edit; the renewal window', async () => {
+  const front = await startACMEFront(peers.env, PROFILES)
+  const base = configuredBase('renewal-ui')
+  const serve = await Serve.start(base, { ...peers.env, ...front.env })
+  try {
+    const page = await openPage(serve)
+    await signIn(page, serve)
+    if (await serve.lacks('GET', '/api/v1/acme/profiles', await cookieOf(page))) throw new CannotRun('the profile list is not wired in this build')
+    await page.getByRole('button', { name: '添加域名' }).click()
+    const d = await dialog(page, '添加域名')
+    const profile = d.getByLabel('ACME 证书配置')
+    const profileTexts = () => profile.locator('option').allTextContents()
+    // The CA's default first, then each profile of the directory with its description.
+    await profile.locator('option[value="tlsserver"]').waitFor({ state: 'attached' })
+    const offered = ['CA 默认', ...Object.entries(PROFILES).map(([n, text]) => `${n} · ${text}`)]
+    expect(JSON.stringify(await profileTexts()) === JSON.stringify(offered), `offered profiles: ${await profileTexts()}`)
+    expect(front.asked.includes('/dir'), 'the staging directory was read')
+    // The production CA cannot be reached: only the default is left, the field stays usable.
+    await d.getByLabel('ACME 环境').selectOption('production')
+    await expectText(d.locator('.field-error'), '读取 ACME 证书配置失败')
+    await profile.locator('option[value="tlsserver"]').waitFor({ state: 'detached' })
+    expect(JSON.stringify(await profileTexts()) === JSON.stringify(['CA 默认']), `profiles after a failure: ${await profileTexts()}`)
+    expect(await profile.isEnabled(), 'profile field usable after a failure')
+    await shot(page, 'domain-profiles-unreachable-1440x900')
+    await d.getByLabel('ACME 环境').selectOption('staging')
+    await profile.locator('option[value="shortlived"]').waitFor({ state: 'attached' })
+    expect((await d.locator('.field-error').count()) === 0, 'the failure clears with a readable list')
+    const keyType = d.getByLabel('证书密钥类型')
+    expect((await keyType.inputValue()) === 'rsa2048', 'RSA 2048 by default')
+    const keyLabels = await keyType.locator('option').allTextContents()
+    expect(keyLabels.join() === 'RSA 2048（默认）,RSA 3072,RSA 4096,ECDSA P-256,ECDSA P-384', `key types: ${keyLabels}`)
+    await d.getByLabel('主域名').fill('p384.example.com')
+    await keyType.selectOption({ label: 'ECDSA P-384' })
+    await profile.selectOption('shortlived')
+    await shot(page, 'domain-key-profile-1440x900')
+    await d.getByRole('button', { name: '保存' }).click()
+    await expectText(page.getByTestId('banner'), '已添加域名 p384.example.com')
+    let stored = await storedDomain(serve, page, 'p384.example.com')
+    expect(stored.key_type === 'ec384' && stored.acme_profile === 'shortlived', `stored choices: ${JSON.stringify(stored)}`)
+    // The defaults are stored as no choice.
+    await page.getByRole('button', { name: '添加域名' }).click()
+    const plain = await dialog(page, '添加域名')
+    await plain.getByLabel('主域名').fill('plain.example.com')
+    await plain.getByLabel('主域名').press('Enter')
+    await expectText(page.getByTestId('banner'), '已添加域名 plain.example.com')
+    const defaults = await storedDomain(serve, page, 'plain.example.com')
+    expect(!('key_type' in defaults) && !('acme_profile' in defaults), `defaults stored as none: ${JSON.stringify(defaults)}`)
+
+    // Editing shows and keeps the domain's choices; nothing is known of its renewal yet.
+    let e = await editDomain(page, 'p384.example.com')
+    expect((await e.getByLabel('证书密钥类型').inputValue()) === 'ec384', 'key type kept in the edit dialog')
+    await e.getByLabel('ACME 证书配置').locator('option', { hasText: `shortlived · ${PROFILES.shortlived}` }).waitFor({ state: 'attached' })
+    expect((await e.getByLabel('ACME 证书配置').inputValue()) === 'shortlived', 'profile kept in the edit dialog')
+    let facts = e.getByTestId('renewal-facts')
+    await expectText(facts, 'CA 未提供续期窗口')
+    await expectText(facts.locator('dd'), '无')
+    await e.getByRole('button', { name: '保存' }).click()
+    await expectText(page.getByTestId('banner'), '已保存域名 p384.example.com')
+    stored = await storedDomain(serve, page, 'p384.example.com')
+    expect(stored.key_type === 'ec384' && stored.acme_profile === 'shortlived', `choices kept by an edit: ${JSON.stringify(stored)}`)
+
+    // What the scheduler records after polling the CA and two failed attempts.
+    const ms = (iso) => Date.parse(iso)
+    const db = path.join(base, 'Kelpo', 'data', 'kelpo.db')
+    const record = (url) =>
+      execFileSync('sqlite3', [db, `INSERT OR REPLACE INTO domain_renewal_states (domain_id, window_start, window_end, renew_at, explanation_url, next_poll_at, failures, retry_at) VALUES ('${stored.id}', ${ms('2027-02-01T00:00:00Z')}, ${ms('2027-02-03T00:00:00Z')}, ${ms('2027-02-02T06:30:00Z')}, '${url}', ${ms('2027-01-05T12:00:00Z')}, 2, ${ms('2027-01-05T01:00:00Z')});`])
+    // A CA's explanation that is no web address is shown, never made a link.
+    record('javascript:alert(document.cookie)')
+    await closeDialog(page)
+    e = await editDomain(page, 'p384.example.com')
+    facts = e.getByTestId('renewal-facts')
+    await expectText(facts, '2027年2月1日 08:00:00 至 2027年2月3日 08:00:00')
+    await expectText(facts, 'javascript:alert(document.cookie)')
+    expect((await facts.locator('a').count()) === 0, 'no link for a script address')
+    await closeDialog(page)
+
+    const why = 'https://acme.example.test/renewal/why'
+    record(why)
+    e = await editDomain(page, 'p384.example.com')
+    facts = e.getByTestId('renewal-facts')
+    await expectText(facts, '2027年2月1日 08:00:00 至 2027年2月3日 08:00:00')
+    await expectText(facts.locator('dd'), '2027年2月2日 14:30:00')
+    await expectText(facts.locator('dd'), '2027年1月5日 20:00:00')
+    await expectText(facts.locator('dd'), '2 次 · 下次重试 2027年1月5日 09:00:00')
+    const link = facts.getByTestId('renewal-explanation')
+    expect((await link.getAttribute('href')) === why, 'explanation link address')
+    expect((await link.getAttribute('target')) === '_blank' && (await link.getAttribute('rel')).includes('noopener'), 'opened outside, without the opener')
+    await shots(page, 'domain-renewal-facts')
+    const [outside] = await Promise.all([page.waitForEvent('popup'), link.click()])
+    await outside.close()
+    expect(new URL(page.url()).pathname === '/', 'the interface stays where it was')
+    await e.getByRole('button', { name: '取消' }).click()
+    expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors}`)
+  } finally {
+    await serve.stop()
+    front.stop()
+  }
+})
+
+test('settings: the ARI switch, renewal parallelism and the metrics token are saved; the token is kept secret, works and is removed', async () => {
+  const base = configuredBase('renewal-settings')
+  const serve = await Serve.start(base)
+  try {
+    const page = await openPage(serve)
+    await signIn(page, serve)
+    await page.getByRole('button', { name: '系统设置' }).click()
+    let s = await dialog(page, '系统设置')
+    const metricsLegend = () => s.locator('legend', { hasText: '指标接口' })
+    expect(await s.getByLabel('启用 ACME 续期信息（ARI）').isChecked(), 'ARI on by default')
+    expect((await s.getByLabel('并行续期数').inputValue()) === '4', 'four renewals at once by default')
+    await expectText(metricsLegend(), '未配置')
+    await s.getByLabel('启用 ACME 续期信息（ARI）').uncheck()
+    const refusals = [
+      ['并行续期数', '33', '并行续期数必须为 1 至 32'],
+      ['并行续期数', '0', '并行续期数必须为 1 至 32'],
+      ['指标访问令牌', 'too-short-token', '指标访问令牌须为 16 至 256 个字符且不含空白'],
+      ['指标访问令牌', 'a token with blanks in it', '指标访问令牌须为 16 至 256 个字符且不含空白'],
+    ]
+    for (const [field, value, message] of refusals) {
+      await s.getByLabel(field).fill(value)
+      await s.getByRole('button', { name: '保存设置' }).click()
+      await expectText(s.getByRole('alert'), message)
+      await s.getByLabel(field).fill(field === '并行续期数' ? '8' : '')
+    }
+    const token = `scrape-${crypto.randomBytes(16).toString('hex')}`
+    expect((await s.getByLabel('指标访问令牌').getAttribute('type')) === 'password', 'token typed hidden')
+    await s.getByLabel('指标访问令牌').fill(token)
+    await shot(page, 'settings-renewal-metrics-1440x900')
+    await s.getByRole('button', { name: '保存设置' }).click()
+    await expectText(page.getByTestId('banner'), '设置已保存')
+    let view = await apiGet(serve, page, '/api/v1/settings')
+    expect(view.acme.ari_enabled === false && view.acme.renewal_parallelism === 8, `renewal settings saved: ${JSON.stringify(view.acme)}`)
+    expect(view.metrics.token_configured === true, 'token configured')
+    expect(!fs.readFileSync(path.join(base, 'Kelpo', 'config', 'kelpo.json'), 'utf8').includes(token), 'token not in the configuration file')
+    // A scraper elsewhere (as a proxy on this machine forwards it) gets in with the token only.
+    const scrape = async (bearer) =>
+      (await fetch(serve.url('/metrics'), { headers: { 'X-Forwarded-For': '203.0.113.9', ...(bearer ? { Authorization: `Bearer ${bearer}` } : {}) } })).status
+    expect((await scrape(token)) === 200, 'scrape with the token')
+    expect((await scrape('')) === 401, 'scrape without the token')
+
+    // Reopened, the dialog shows what was saved; the token itself is never shown.
+    await page.getByRole('button', { name: '系统设置' }).click()
+    s = await dialog(page, '系统设置')
+    expect(!(await s.getByLabel('启用 ACME 续期信息（ARI）').isChecked()), 'ARI switch kept off')
+    expect((await s.getByLabel('并行续期数').inputValue()) === '8', 'parallelism kept')
+    expect((await s.getByLabel('指标访问令牌').inputValue()) === '', 'token field empty')
+    await expectText(metricsLegend(), '已配置')
+    await s.getByLabel('移除已配置的令牌').check()
+    await s.getByRole('button', { name: '保存设置' }).click()
+    await expectText(page.getByTestId('banner'), '设置已保存')
+    view = await apiGet(serve, page, '/api/v1/settings')
+    expect(view.metrics.token_configured === false && view.acme.renewal_parallelism === 8, `token removed, the rest kept: ${JSON.stringify(view)}`)
+    expect((await scrape(token)) === 401, 'the removed token no longer lets a scraper in')
+    expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors}`)
+  } finally {
+    await serve.stop()
+  }
 })
 
 /** A flow that could not run (a route not wired, an earlier flow's result missing): it fails the run. */

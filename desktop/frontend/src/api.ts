@@ -53,6 +53,8 @@ export interface Domain {
   auto_renew: boolean
   acme_environment: string
   dns_provider?: string
+  key_type?: string
+  acme_profile?: string
   status: string
   expires_at?: string
   created_at: string
@@ -66,6 +68,8 @@ export interface DomainRequest {
   auto_renew: boolean
   acme_environment: string
   dns_provider: string
+  key_type?: string
+  acme_profile?: string
 }
 
 export interface Server {
@@ -261,6 +265,8 @@ export interface SettingsView {
     renewal_retry_interval_mins: number
     propagation_timeout_secs: number
     propagation_polling_interval_secs: number
+    ari_enabled: boolean
+    renewal_parallelism: number
   }
   dns: { provider: string; verification_state: string; credential_configured: boolean }
   notification: {
@@ -289,6 +295,7 @@ export interface SettingsView {
     retry_count: number
     retry_intervals_secs: number[]
   }
+  metrics: { token_configured: boolean }
 }
 
 // A partial patch: absent sections and keys stay as they are.
@@ -302,6 +309,8 @@ export interface SettingsRequest {
     smtp_password?: string
     http_credentials?: Record<string, string>
   }
+  /** `token` "" removes the /metrics token. */
+  metrics?: { token?: string }
 }
 
 export interface SettingsAnswer {
@@ -447,7 +456,7 @@ interface CallOptions {
 /** True inside the desktop window, whose pages come from its own scheme. */
 const IN_WINDOW = window.location.protocol === 'kelpo:'
 
-async function send<T>(path: string, opts: CallOptions = {}): Promise<T> {
+export async function send<T>(path: string, opts: CallOptions = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: 'application/json', ...(opts.headers ?? {}) }
   let body: BodyInit | undefined
   if (opts.body instanceof FormData && IN_WINDOW) {

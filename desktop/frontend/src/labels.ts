@@ -89,6 +89,16 @@ export const httpsModes: Table = { direct: '核心服务 HTTPS', proxy: '反向�
 
 export const acmeEnvironments: Table = { staging: '测试环境', production: '生产环境' }
 
+// A domain's certificate key; the API stores the default as no choice.
+export const DEFAULT_KEY_TYPE = 'rsa2048'
+export const keyTypes: Table = {
+  rsa2048: 'RSA 2048（默认）',
+  rsa3072: 'RSA 3072',
+  rsa4096: 'RSA 4096',
+  ec256: 'ECDSA P-256',
+  ec384: 'ECDSA P-384',
+}
+
 export const webServers: Table = { nginx: 'Nginx', caddy: 'Caddy', apache: 'Apache', custom: '自定义网站服务' }
 
 export const dnsProviders: Table = {
