@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <thread>
@@ -44,6 +47,9 @@ constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
 // the client is not reset before it has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How often a worker waiting for a streamed piece to be written looks at its
+// request's context (Stop cancels it, so a stopping listener is never held).
+constexpr auto kStreamPoll = std::chrono::milliseconds(50);
 // Beyond this many I/O threads the handlers, not the reading and writing, set the pace.
 constexpr int kMaxAutoIOThreads = 6;
 
@@ -289,7 +295,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         res = {};
         httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
       }
+      const core::Context ctx = req.ctx;
       req = {};  // the answer's building blocks go before the trim below
+      if (res.body_writer && !res.omit_body && self->version_ >= 11) return self->Stream(std::move(res), ctx);
+      if (core::Status s = httpapi::DrainBody(res); !s.ok()) {
+        res = {};
+        httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
+      }
       if (res.body.size() > kTrimAfterBytes) ::malloc_trim(0);
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
@@ -354,6 +366,87 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (ec) return;
       if (!keep) return self->Linger();
       self->AwaitRequest();
+    });
+  }
+
+  // Runs `start` on the connection's thread and waits (on the worker) until
+  // it calls back; gives up when the request is cancelled, so a client that
+  // stopped reading, or a listener that stops, never holds the worker.
+  using Started = std::function<void(std::function<void(ErrorCode)>)>;
+  core::Status OnConnection(const core::Context& ctx, Started start) {
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      ErrorCode ec;
+    };
+    auto wait = std::make_shared<Wait>();
+    net::post(stream_.get_executor(), [wait, start = std::move(start)] {
+      start([wait](ErrorCode ec) {
+        std::lock_guard<std::mutex> lock(wait->mu);
+        wait->done = true;
+        wait->ec = ec;
+        wait->cv.notify_all();
+      });
+    });
+    std::unique_lock<std::mutex> lock(wait->mu);
+    while (!wait->cv.wait_for(lock, kStreamPoll, [&] { return wait->done; })) {
+      if (ctx.Done()) return ctx.Err();
+    }
+    if (wait->ec) return core::Status::Error("发送应答失败：" + wait->ec.message());
+    return core::Status::OK();
+  }
+
+  // Sends a written body in chunks (on the worker): each piece the writer
+  // makes is written before the next one is made, so the connection holds one
+  // piece, however long the answer. A writer that fails midway leaves the
+  // chunked body unterminated and closes: the client sees a broken answer,
+  // never a short one that looks whole.
+  void Stream(httpapi::Response res, const core::Context& ctx) {
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    head->result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) {
+      if (core::ToLower(name) != "content-length") head->insert(name, value);
+    }
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    core::Status sent = OnConnection(ctx, [self = Self(), head, serializer](auto done) {
+      self->watch_.cancel();
+      if (self->limit_passed_) return done(http::error::body_limit);
+      head->version(self->version_);
+      self->AddListenerHeaders(*head);
+      head->chunked(true);
+      head->keep_alive(self->keep_alive_ && self->parser_->is_done() && !self->impl_->stopping.load());
+      self->pipe_.reset();
+      self->Tcp().expires_after(self->impl_->options.io_timeout);
+      http::async_write_header(self->stream_, *serializer,
+                               [head, serializer, done](ErrorCode ec, size_t) { done(ec); });
+    });
+    if (sent.ok()) {
+      sent = res.body_writer([&](std::string_view piece) {
+        if (piece.empty()) return core::Status::OK();
+        auto data = std::make_shared<std::string>(piece);
+        return OnConnection(ctx, [self = Self(), data](auto done) {
+          self->Tcp().expires_after(self->impl_->options.io_timeout);
+          net::async_write(self->stream_, http::make_chunk(net::buffer(*data)),
+                           [data, done](ErrorCode ec, size_t) { done(ec); });
+        });
+      });
+    }
+    if (sent.ok()) {
+      sent = OnConnection(ctx, [self = Self()](auto done) {
+        self->Tcp().expires_after(self->impl_->options.io_timeout);
+        net::async_write(self->stream_, http::make_chunk_last(), [done](ErrorCode ec, size_t) { done(ec); });
+      });
+    }
+    const bool whole = sent.ok();
+    const bool keep = whole && head->keep_alive();
+    net::post(stream_.get_executor(), [self = Self(), whole, keep] {
+      self->in_flight_.reset();
+      if (self->limit_passed_) return self->Refuse(413, self->rule_.refusal);
+      if (keep) return self->AwaitRequest();
+      if (whole) return self->Linger();
+      ErrorCode ignored;
+      self->Tcp().socket().close(ignored);
     });
   }
 

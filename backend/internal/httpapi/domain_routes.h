@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "backend/internal/core/env.h"
@@ -53,10 +52,6 @@ class DomainHandlers {
 
   const DomainRoutes d_;
   std::mutex issue_task_mu_;  // admission of issue tasks
-  // A domain list with thousands of rows costs tens of megabytes while it is
-  // built; at most two are built at once (the machine's cores are busy then
-  // anyway), so a burst of list requests cannot multiply that memory.
-  std::counting_semaphore<2> list_builds_{2};
   // Cancel operations of running tasks, by task ID.
   std::mutex task_mu_;
   std::map<std::string, core::Context::CancelFn> task_cancels_;

@@ -1,0 +1,56 @@
+// One page of the domain list: its filter, its order and the position it
+// starts after, turned into statements that the indexes of the domains table
+// answer (keyset paging: a page costs the same however deep it lies).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/internal/database/sql.h"
+#include "backend/internal/domain/domain.h"
+
+namespace kelpo::repository {
+
+enum class DomainSort { kName, kExpiresAt };
+
+// The last row of a page; the next page starts after it. Domains without an
+// expiry sort after every dated one, in both directions.
+struct DomainCursor {
+  std::string name;
+  std::optional<core::TimePoint> expires_at;
+  std::string id;
+};
+
+struct DomainListQuery {
+  std::string search;  // part of the name or of a SAN; "" for all
+  std::string status;  // one status; "" for all
+  DomainSort sort = DomainSort::kName;
+  bool descending = false;
+  std::optional<DomainCursor> after;
+  int limit = 50;
+  bool count_total = true;  // the stream of the whole list needs no count
+};
+
+struct DomainPage {
+  std::vector<domain::Domain> items;
+  int64_t total = 0;                 // rows that match the filter, every page together
+  std::optional<DomainCursor> next;  // absent on the last page
+};
+
+// A statement and its parameters.
+struct BoundSQL {
+  std::string sql;
+  std::vector<database::Value> params;
+};
+
+// `SELECT columns FROM domains WHERE … ORDER BY … LIMIT limit + 1` (the extra
+// row tells whether another page follows).
+BoundSQL DomainPageStatement(const DomainListQuery& q, const char* columns);
+// `SELECT COUNT(*)` of the rows the filter matches, the cursor aside.
+BoundSQL DomainCountStatement(const DomainListQuery& q);
+// The cursor that starts the page after `last`.
+DomainCursor CursorAfter(const domain::Domain& last);
+
+}  // namespace kelpo::repository
