@@ -297,7 +297,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       const core::Context ctx = req.ctx;
       req = {};  // the answer's building blocks go before the trim below
-      if (res.body_writer && !res.omit_body && self->version_ >= 11) return self->Stream(std::move(res), ctx);
+      if (res.body_writer && !res.omit_body && self->version_ >= 11) return self->SendWritten(std::move(res), ctx);
       if (core::Status s = httpapi::DrainBody(res); !s.ok()) {
         res = {};
         httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
@@ -402,7 +402,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // piece, however long the answer. A writer that fails midway leaves the
   // chunked body unterminated and closes: the client sees a broken answer,
   // never a short one that looks whole.
-  void Stream(httpapi::Response res, const core::Context& ctx) {
+  void SendWritten(httpapi::Response res, const core::Context& ctx) {
     auto head = std::make_shared<http::response<http::empty_body>>();
     head->result(static_cast<unsigned>(res.status));
     for (auto& [name, value] : res.headers) {
