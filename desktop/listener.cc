@@ -369,37 +369,45 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  // Runs `start` on the connection's thread and waits (on the worker) until
-  // it calls back; gives up when the request is cancelled, so a client that
-  // stopped reading, or a listener that stops, never holds the worker.
+  // An operation on the connection's thread that a worker waits for.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ErrorCode ec;
+  };
   using Started = std::function<void(std::function<void(ErrorCode)>)>;
-  core::Status OnConnection(const core::Context& ctx, Started start) {
-    struct Wait {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      ErrorCode ec;
-    };
-    auto wait = std::make_shared<Wait>();
-    net::post(stream_.get_executor(), [wait, start = std::move(start)] {
-      start([wait](ErrorCode ec) {
-        std::lock_guard<std::mutex> lock(wait->mu);
-        wait->done = true;
-        wait->ec = ec;
-        wait->cv.notify_all();
+
+  // Posts `start` to the connection's thread; it calls back when done.
+  std::shared_ptr<Pending> Begin(Started start) {
+    auto pending = std::make_shared<Pending>();
+    net::post(stream_.get_executor(), [pending, start = std::move(start)] {
+      start([pending](ErrorCode ec) {
+        std::lock_guard<std::mutex> lock(pending->mu);
+        pending->done = true;
+        pending->ec = ec;
+        pending->cv.notify_all();
       });
     });
-    std::unique_lock<std::mutex> lock(wait->mu);
-    while (!wait->cv.wait_for(lock, kStreamPoll, [&] { return wait->done; })) {
+    return pending;
+  }
+
+  // Waits (on the worker) for `pending`; gives up when the request is
+  // cancelled, so a client that stopped reading, or a listener that stops,
+  // never holds the worker.
+  static core::Status Await(const std::shared_ptr<Pending>& pending, const core::Context& ctx) {
+    std::unique_lock<std::mutex> lock(pending->mu);
+    while (!pending->cv.wait_for(lock, kStreamPoll, [&] { return pending->done; })) {
       if (ctx.Done()) return ctx.Err();
     }
-    if (wait->ec) return core::Status::Error("发送应答失败：" + wait->ec.message());
+    if (pending->ec) return core::Status::Error("发送应答失败：" + pending->ec.message());
     return core::Status::OK();
   }
 
-  // Sends a written body in chunks (on the worker): each piece the writer
-  // makes is written before the next one is made, so the connection holds one
-  // piece, however long the answer. A writer that fails midway leaves the
+  // Sends a written body in chunks (on the worker): while one piece is being
+  // written the writer makes the next, and waits for the first before handing
+  // it over, so the connection holds two pieces at most, however long the
+  // answer. A writer that fails midway leaves the
   // chunked body unterminated and closes: the client sees a broken answer,
   // never a short one that looks whole.
   void SendWritten(httpapi::Response res, const core::Context& ctx) {
@@ -409,7 +417,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (core::ToLower(name) != "content-length") head->insert(name, value);
     }
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
-    core::Status sent = OnConnection(ctx, [self = Self(), head, serializer](auto done) {
+    core::Status sent = Await(Begin([self = Self(), head, serializer](auto done) {
       self->watch_.cancel();
       if (self->limit_passed_) return done(http::error::body_limit);
       head->version(self->version_);
@@ -420,24 +428,34 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       self->Tcp().expires_after(self->impl_->options.io_timeout);
       http::async_write_header(self->stream_, *serializer,
                                [head, serializer, done](ErrorCode ec, size_t) { done(ec); });
-    });
+    }), ctx);
+    std::shared_ptr<Pending> writing;
+    size_t bytes = 0;
     if (sent.ok()) {
       sent = res.body_writer([&](std::string_view piece) {
         if (piece.empty()) return core::Status::OK();
+        if (writing) {
+          if (core::Status s = Await(writing, ctx); !s.ok()) return s;
+        }
+        bytes += piece.size();
         auto data = std::make_shared<std::string>(piece);
-        return OnConnection(ctx, [self = Self(), data](auto done) {
+        writing = Begin([self = Self(), data](auto done) {
           self->Tcp().expires_after(self->impl_->options.io_timeout);
           net::async_write(self->stream_, http::make_chunk(net::buffer(*data)),
                            [data, done](ErrorCode ec, size_t) { done(ec); });
         });
+        return core::Status::OK();
       });
     }
+    if (sent.ok() && writing) sent = Await(writing, ctx);
     if (sent.ok()) {
-      sent = OnConnection(ctx, [self = Self()](auto done) {
+      sent = Await(Begin([self = Self()](auto done) {
         self->Tcp().expires_after(self->impl_->options.io_timeout);
         net::async_write(self->stream_, http::make_chunk_last(), [done](ErrorCode ec, size_t) { done(ec); });
-      });
+      }), ctx);
     }
+    res = {};
+    if (bytes > kTrimAfterBytes) ::malloc_trim(0);
     const bool whole = sent.ok();
     const bool keep = whole && head->keep_alive();
     net::post(stream_.get_executor(), [self = Self(), whole, keep] {

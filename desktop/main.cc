@@ -2,6 +2,7 @@
 // HOST:PORT]` runs the same backend headless behind a network listener; the
 // other commands (see command_line.h) check, back up and restore an
 // installation.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -266,6 +267,12 @@ int RunRestore(const std::string& base_dir, const std::string& config_path, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every request thread would otherwise get a malloc arena of its own that
+  // keeps what its large answers freed: sixteen concurrent lists held 10 MB
+  // more than with eight arenas, which still leave the threads little to
+  // contend for (two arenas cost most of the lists' throughput). An
+  // operator's MALLOC_ARENA_MAX is left to glibc.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 8);
   auto command = desktop::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!command.ok()) {
     std::cerr << command.status().message() << std::endl;

@@ -3,7 +3,6 @@
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/bind.h"
-#include "backend/internal/httpapi/domain_list_answer.h"
 #include "backend/internal/httpapi/domain_list_request.h"
 #include "backend/internal/httpapi/query.h"
 #include "backend/internal/httpapi/domain_lookup.h"
@@ -73,7 +72,7 @@ void DomainHandlers::ListDomains(Request& req, Response& res) {
   }
   res.status = 200;
   SetHeader(res.headers, "Content-Type", "application/json; charset=utf-8");
-  res.body_writer = DomainListWriter(d_.domains, req.ctx, request->include_servers);
+  res.body_writer = DomainListWriter(d_.domains, req.ctx, request->include_servers, &list_readers_);
 }
 
 void DomainHandlers::CreateDomain(Request& req, Response& res) {

@@ -4,15 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "backend/internal/httpapi/domain_json.h"
+
 namespace kelpo::httpapi {
 namespace {
 
-// Rows read per query while the whole list streams, and the size a piece of
-// the answer grows to before it is handed to the transport.
-constexpr int kStreamPageRows = 500;
-constexpr size_t kPieceBytes = 64 * 1024;
+// Rows read per query while the whole list streams; the text of one page
+// (some 70 KB) is one piece of the answer.
+constexpr int kStreamPageRows = 200;
 
 using ServerNames = std::map<std::string, std::vector<std::string>>;
+
+const std::vector<std::string>& NamesOf(const ServerNames& servers, const std::string& id) {
+  static const std::vector<std::string> kNone;
+  auto it = servers.find(id);
+  return it == servers.end() ? kNone : it->second;
+}
 
 core::Result<ServerNames> LinkedNames(repository::DomainRepository* domains, const core::Context& ctx,
                                       const std::vector<domain::Domain>& items) {
@@ -24,51 +31,46 @@ core::Result<ServerNames> LinkedNames(repository::DomainRepository* domains, con
 
 nlohmann::json Item(const domain::Domain& d, const ServerNames* servers) {
   nlohmann::json j = d;
-  if (servers != nullptr) {
-    auto it = servers->find(d.id);
-    j["servers"] = it == servers->end() ? std::vector<std::string>{} : it->second;
-  }
+  if (servers != nullptr) j["servers"] = NamesOf(*servers, d.id);
   return j;
-}
-
-// Serialised as WriteJSON does, so the streamed list matches the built one.
-void AppendJSON(std::string* out, const nlohmann::json& j) {
-  *out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-BodyWriter DomainListWriter(repository::DomainRepository* domains, core::Context ctx, bool include_servers) {
-  return [domains, ctx = std::move(ctx), include_servers](const BodySink& sink) -> core::Status {
+BodyWriter DomainListWriter(repository::DomainRepository* domains, core::Context ctx, bool include_servers,
+                            ListReaders* readers) {
+  return [domains, ctx = std::move(ctx), include_servers, readers](const BodySink& sink) -> core::Status {
     std::string piece = "{\"items\":[";
-    piece.reserve(kPieceBytes + 4096);
     repository::DomainListQuery query;
     query.limit = kStreamPageRows;
     query.count_total = false;
     bool first = true;
-    for (;;) {
-      auto page = domains->ListPage(ctx, query);
-      if (!page.ok()) return page.status();
-      ServerNames servers;
-      if (include_servers) {
-        auto names = LinkedNames(domains, ctx, page->items);
-        if (!names.ok()) return names.status();
-        servers = std::move(*names);
-      }
-      for (const domain::Domain& d : page->items) {
-        if (!first) piece += ',';
-        first = false;
-        AppendJSON(&piece, Item(d, include_servers ? &servers : nullptr));
-        if (piece.size() >= kPieceBytes) {
-          if (core::Status s = sink(piece); !s.ok()) return s;
-          piece.clear();
+    for (bool more = true; more;) {
+      {
+        // The rows of a page are the large part: only a few streams hold
+        // theirs at once. Waiting for the client holds just the text.
+        ListReaders::Slot slot(readers);
+        auto page = domains->ListPage(ctx, query);
+        if (!page.ok()) return page.status();
+        ServerNames servers;
+        if (include_servers) {
+          auto names = LinkedNames(domains, ctx, page->items);
+          if (!names.ok()) return names.status();
+          servers = std::move(*names);
         }
+        for (const domain::Domain& d : page->items) {
+          if (!first) piece += ',';
+          first = false;
+          AppendDomainJSON(&piece, d, include_servers ? &NamesOf(servers, d.id) : nullptr);
+        }
+        more = page->next.has_value();
+        if (more) query.after = std::move(page->next);
       }
-      if (!page->next) break;
-      query.after = std::move(page->next);
+      if (!more) piece += "]}";
+      if (core::Status s = sink(piece); !s.ok()) return s;
+      piece.clear();
     }
-    piece += "]}";
-    return sink(piece);
+    return core::Status::OK();
   };
 }
 

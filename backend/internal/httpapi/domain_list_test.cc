@@ -3,6 +3,7 @@
 // ordered answer with its cursor, total and server names.
 #include <gtest/gtest.h>
 
+#include "backend/internal/httpapi/domain_json.h"
 #include "backend/internal/httpapi/endpoint_fixture.h"
 
 namespace kelpo::httpapi {
@@ -40,6 +41,39 @@ class DomainListEndpointTest : public testing::EndpointTest {
     return Json::parse(res.body, nullptr, false);
   }
 };
+
+// The direct writer against the JSON library on the fields that vary: absent
+// optional keys, empty lists, and texts that need escapes or replacement.
+TEST(DomainJSON, MatchesTheLibrarysBytes) {
+  domain::Domain base;
+  base.id = "d-1";
+  base.name = "shop.example.com";
+  base.certificate_type = "san";
+  base.acme_environment = "staging";
+  base.status = "valid";
+  base.created_at = core::TimePoint(std::chrono::milliseconds(1767225600123));
+  base.updated_at = core::TimePoint(std::chrono::seconds(1767225600));
+  std::vector<domain::Domain> cases(6, base);
+  cases[1].sans = {"a.example.com", "b.example.com"};
+  cases[1].dns_provider = "cloudflare";
+  cases[1].expires_at = core::TimePoint(std::chrono::seconds(1780000000));
+  cases[2].dns_provider = "quote\"back\\slash\ttab\x01";
+  cases[3].status = "中文状态";
+  cases[4].name = std::string("bad\xff\xfeutf8");  // replaced as WriteJSON replaces it
+  cases[5].auto_renew = true;
+  cases[5].sans = {"\x7f", ""};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string direct;
+    AppendDomainJSON(&direct, cases[i]);
+    EXPECT_EQ(direct, nlohmann::json(cases[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
+    const std::vector<std::string> servers = {"web-1", "\"x\""};
+    std::string with;
+    AppendDomainJSON(&with, cases[i], &servers);
+    nlohmann::json j = cases[i];
+    j["servers"] = servers;
+    EXPECT_EQ(with, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
+  }
+}
 
 TEST_F(DomainListEndpointTest, TheWholeListIsTheSameBytesAcrossPagesAndPieces) {
   // More rows than one page of the stream, and more bytes than one piece.

@@ -10,6 +10,7 @@
 #include "backend/internal/core/env.h"
 #include "backend/internal/httpapi/audit_writer.h"
 #include "backend/internal/httpapi/collaborators.h"
+#include "backend/internal/httpapi/domain_list_answer.h"
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/repository/domain_repository.h"
@@ -52,6 +53,7 @@ class DomainHandlers {
 
   const DomainRoutes d_;
   std::mutex issue_task_mu_;  // admission of issue tasks
+  ListReaders list_readers_;  // the whole-list streams that hold rows at once
   // Cancel operations of running tasks, by task ID.
   std::mutex task_mu_;
   std::map<std::string, core::Context::CancelFn> task_cancels_;

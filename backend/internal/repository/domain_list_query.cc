@@ -27,25 +27,25 @@ void AppendFilter(const DomainListQuery& q, BoundSQL* b, std::vector<std::string
   }
 }
 
-// Rows strictly after the cursor in the query's order.
-void AppendAfter(const DomainListQuery& q, BoundSQL* b, std::vector<std::string>* where) {
+// Rows strictly after the cursor within `range`. The redundant bound on the
+// leading column lets both dialects read an index range instead of a scan.
+void AppendAfter(const DomainListQuery& q, DomainRange range, BoundSQL* b, std::vector<std::string>* where) {
+  const char* beyond = q.descending ? "<" : ">";
+  const char* from = q.descending ? "<=" : ">=";
+  if (range == DomainRange::kDated) where->push_back("expires_at IS NOT NULL");
+  if (range == DomainRange::kUndated) where->push_back("expires_at IS NULL");
   if (!q.after) return;
   const DomainCursor& c = *q.after;
-  const char* beyond = q.descending ? "<" : ">";
-  if (q.sort == DomainSort::kName) {
-    // Names are unique; the ID only settles a tie that cannot happen.
-    where->push_back(std::string("(name ") + beyond + " ? OR (name = ? AND id " + beyond + " ?))");
-    b->params.insert(b->params.end(), {c.name, c.name, c.id});
+  if (range == DomainRange::kByName || range == DomainRange::kUndated) {
+    // In the undated part a dated cursor means: from its start.
+    if (range == DomainRange::kUndated && c.expires_at) return;
+    where->push_back(std::string("name ") + beyond + " ?");
+    b->params.emplace_back(c.name);
     return;
   }
-  if (!c.expires_at) {
-    where->push_back(std::string("(expires_at IS NULL AND id ") + beyond + " ?)");
-    b->params.emplace_back(c.id);
-    return;
-  }
-  where->push_back(std::string("(expires_at ") + beyond + " ? OR (expires_at = ? AND id " + beyond +
-                   " ?) OR expires_at IS NULL)");
-  b->params.insert(b->params.end(), {*c.expires_at, *c.expires_at, c.id});
+  if (!c.expires_at) return;  // never asked: past the dated part
+  where->push_back(std::string("expires_at ") + from + " ? AND (expires_at " + beyond + " ? OR name " + beyond + " ?)");
+  b->params.insert(b->params.end(), {*c.expires_at, *c.expires_at, c.name});
 }
 
 std::string WhereClause(const std::vector<std::string>& where) {
@@ -54,21 +54,27 @@ std::string WhereClause(const std::vector<std::string>& where) {
   return out;
 }
 
-std::string OrderClause(const DomainListQuery& q) {
+std::string OrderClause(const DomainListQuery& q, DomainRange range) {
   const char* dir = q.descending ? " DESC" : " ASC";
-  if (q.sort == DomainSort::kName) return std::string(" ORDER BY name") + dir + ", id" + dir;
-  return std::string(" ORDER BY (expires_at IS NULL) ASC, expires_at") + dir + ", id" + dir;
+  if (range == DomainRange::kDated) return std::string(" ORDER BY expires_at") + dir + ", name" + dir;
+  return std::string(" ORDER BY name") + dir;
 }
 
 }  // namespace
 
-BoundSQL DomainPageStatement(const DomainListQuery& q, const char* columns) {
+std::vector<DomainRange> DomainPageRanges(const DomainListQuery& q) {
+  if (q.sort == DomainSort::kName) return {DomainRange::kByName};
+  if (q.after && !q.after->expires_at) return {DomainRange::kUndated};
+  return {DomainRange::kDated, DomainRange::kUndated};
+}
+
+BoundSQL DomainPageStatement(const DomainListQuery& q, DomainRange range, const char* columns, int64_t limit) {
   BoundSQL b;
   std::vector<std::string> where;
   AppendFilter(q, &b, &where);
-  AppendAfter(q, &b, &where);
-  b.sql = std::string("SELECT ") + columns + " FROM domains" + WhereClause(where) + OrderClause(q) + " LIMIT ?";
-  b.params.emplace_back(int64_t{q.limit} + 1);
+  AppendAfter(q, range, &b, &where);
+  b.sql = std::string("SELECT ") + columns + " FROM domains" + WhereClause(where) + OrderClause(q, range) + " LIMIT ?";
+  b.params.emplace_back(limit);
   return b;
 }
 

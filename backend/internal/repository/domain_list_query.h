@@ -16,7 +16,8 @@ namespace kelpo::repository {
 enum class DomainSort { kName, kExpiresAt };
 
 // The last row of a page; the next page starts after it. Domains without an
-// expiry sort after every dated one, in both directions.
+// expiry sort after every dated one, in both directions; equal expiries go by
+// name.
 struct DomainCursor {
   std::string name;
   std::optional<core::TimePoint> expires_at;
@@ -45,9 +46,18 @@ struct BoundSQL {
   std::vector<database::Value> params;
 };
 
-// `SELECT columns FROM domains WHERE … ORDER BY … LIMIT limit + 1` (the extra
-// row tells whether another page follows).
-BoundSQL DomainPageStatement(const DomainListQuery& q, const char* columns);
+// Which rows one statement of an expiry-ordered page reads: the dated ones
+// come first, the undated ones after them (each part in index order).
+enum class DomainRange { kByName, kDated, kUndated };
+
+// The statements of one page, in the order they are run until the page is
+// full: one for the name order; for the expiry order the dated part, then the
+// undated part (only the latter when the cursor is already past the dated).
+std::vector<DomainRange> DomainPageRanges(const DomainListQuery& q);
+
+// `SELECT columns FROM domains WHERE … ORDER BY … LIMIT limit` for one
+// range; the cursor applies when it lies in that range.
+BoundSQL DomainPageStatement(const DomainListQuery& q, DomainRange range, const char* columns, int64_t limit);
 // `SELECT COUNT(*)` of the rows the filter matches, the cursor aside.
 BoundSQL DomainCountStatement(const DomainListQuery& q);
 // The cursor that starts the page after `last`.

@@ -1,5 +1,7 @@
 #include "backend/internal/repository/domain_repository.h"
 
+#include <iterator>
+
 #include "backend/internal/core/text.h"
 #include "backend/internal/repository/scan.h"
 
@@ -95,12 +97,19 @@ core::Result<std::vector<domain::Domain>> SQLDomainRepository::List(const core::
 core::Result<DomainPage> SQLDomainRepository::ListPage(const core::Context& ctx, const DomainListQuery& query) {
   if (!db_) return NoPool();
   if (query.limit <= 0) return core::Status::Error("分页大小必须大于 0", core::ErrorKind::kInvalidArgument);
-  const BoundSQL page = DomainPageStatement(query, kColumns);
-  core::Result<database::Rows> rows = db_->Query(ctx, page.sql, page.params);
-  if (!rows.ok()) return core::Status::Wrap("查询域名失败：", rows.status());
-  const bool more = rows->size() > static_cast<size_t>(query.limit);
-  if (more) rows->resize(static_cast<size_t>(query.limit));
-  core::Result<std::vector<domain::Domain>> items = ScanAll(*rows);
+  // One row beyond the page tells whether another page follows.
+  const size_t want = static_cast<size_t>(query.limit) + 1;
+  database::Rows rows;
+  for (DomainRange range : DomainPageRanges(query)) {
+    const BoundSQL part = DomainPageStatement(query, range, kColumns, static_cast<int64_t>(want - rows.size()));
+    core::Result<database::Rows> got = db_->Query(ctx, part.sql, part.params);
+    if (!got.ok()) return core::Status::Wrap("查询域名失败：", got.status());
+    std::move(got->begin(), got->end(), std::back_inserter(rows));
+    if (rows.size() >= want) break;
+  }
+  const bool more = rows.size() > static_cast<size_t>(query.limit);
+  if (more) rows.resize(static_cast<size_t>(query.limit));
+  core::Result<std::vector<domain::Domain>> items = ScanAll(rows);
   if (!items.ok()) return items.status();
   DomainPage out;
   out.items = std::move(*items);

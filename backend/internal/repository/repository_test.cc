@@ -114,8 +114,8 @@ TEST_P(RepositoryTest, Domains) {
   EXPECT_TRUE(IsNotFound(repo.GetByID(Bg(), a.id).status()));
 }
 
-// Six domains with fixed IDs, so ties in expiry have a known order: c and d
-// expire together, b and e have no expiry.
+// Six domains; c and d expire together and b and e have none: their IDs run
+// against their names, so a tie settled by ID instead of name shows.
 class DomainListTest : public RepositoryTest {
  protected:
   void SetUp() override {
@@ -131,14 +131,14 @@ class DomainListTest : public RepositoryTest {
     };
     const Row rows[] = {
         {"1", "a.example.com", "valid", "2026-03-01T00:00:00Z", true},
-        {"2", "b.example.com", "pending", "", true},
-        {"3", "c.example.com", "valid", "2026-01-10T00:00:00Z", false},
-        {"4", "d.example.com", "failed", "2026-01-10T00:00:00Z", true},
-        {"5", "e.example.com", "pending", "", false},
+        {"5", "b.example.com", "pending", "", true},
+        {"4", "c.example.com", "valid", "2026-01-10T00:00:00Z", false},
+        {"3", "d.example.com", "failed", "2026-01-10T00:00:00Z", true},
+        {"2", "e.example.com", "pending", "", false},
         {"6", "f.example.com", "valid", "2026-06-01T00:00:00Z", true},
     };
     for (const Row& r : rows) {
-      const std::vector<std::string> sans = r.id == std::string("5") ? std::vector<std::string>{"shop-x.example.org"}
+      const std::vector<std::string> sans = r.id == std::string("2") ? std::vector<std::string>{"shop-x.example.org"}
                                                                       : std::vector<std::string>{};
       domain::Domain d = *domain::NewDomainWithOptions(r.name, sans.empty() ? "single" : "san", sans, r.auto_renew,
                                                         "staging", "", &env_);
