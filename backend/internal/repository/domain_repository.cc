@@ -1,5 +1,6 @@
 #include "backend/internal/repository/domain_repository.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "backend/internal/core/text.h"
@@ -155,15 +156,18 @@ core::Result<std::map<std::string, std::vector<std::string>>> SQLDomainRepositor
 core::Result<std::vector<domain::Domain>> SQLDomainRepository::ListRenewalCandidates(const core::Context& ctx,
                                                                                      core::TimePoint due_by) {
   if (!db_) return NoPool();
-  // Two index ranges on expires_at (the NULLs and the due ones), not a scan.
-  core::Result<database::Rows> rows =
-      db_->Query(ctx,
-                 std::string("SELECT ") + kColumns +
-                     " FROM domains WHERE (expires_at IS NULL OR expires_at <= ?) AND auto_renew = 1 "
-                     "ORDER BY name ASC",
-                 {due_by});
+  // Two index ranges on expires_at (the NULLs and the due ones), not a scan;
+  // an ORDER BY name would make SQLite walk the name index instead, so the
+  // few rows are ordered here.
+  core::Result<database::Rows> rows = db_->Query(
+      ctx,
+      std::string("SELECT ") + kColumns + " FROM domains WHERE (expires_at IS NULL OR expires_at <= ?) AND auto_renew = 1",
+      {due_by});
   if (!rows.ok()) return core::Status::Wrap("查询待续期域名失败：", rows.status());
-  return ScanAll(*rows);
+  core::Result<std::vector<domain::Domain>> due = ScanAll(*rows);
+  if (!due.ok()) return due;
+  std::sort(due->begin(), due->end(), [](const domain::Domain& a, const domain::Domain& b) { return a.name < b.name; });
+  return due;
 }
 
 core::Status SQLDomainRepository::Delete(const core::Context& ctx, const std::string& id) {
