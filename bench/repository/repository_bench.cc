@@ -72,7 +72,7 @@ void BM_DomainPage(benchmark::State& state, Dialect d) {
   q.sort = DomainSort::kExpiresAt;
   q.limit = 50;
   // A cursor 9,000 rows in: a keyset page costs the same however deep.
-  q.after = DomainCursor{"", kNow + std::chrono::hours(24) * 240, ""};
+  q.after = DomainCursor{"", kNow + std::chrono::hours(24) * 240};
   for (auto _ : state) {
     auto page = repo.ListPage(core::Context::Background(), q);
     if (!page.ok() || page->items.size() != 50) return state.SkipWithError("page failed");

@@ -44,10 +44,10 @@ core::Result<repository::DomainCursor> DecodeCursor(const std::string& raw, cons
   if (!bytes.ok()) return bad;
   const nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
   if (!j.is_object() || j.value("s", "") != SortName(q.sort) || j.value("d", -1) != int{q.descending} ||
-      !j.contains("n") || !j["n"].is_string() || !j.contains("i") || !j["i"].is_string() || !j.contains("e")) {
+      !j.contains("n") || !j["n"].is_string() || !j.contains("e")) {
     return bad;
   }
-  repository::DomainCursor c{j["n"].get<std::string>(), std::nullopt, j["i"].get<std::string>()};
+  repository::DomainCursor c{j["n"].get<std::string>(), std::nullopt};
   if (j["e"].is_number_integer()) {
     c.expires_at = core::TimePoint(std::chrono::milliseconds(j["e"].get<int64_t>()));
   } else if (!j["e"].is_null()) {
@@ -62,7 +62,6 @@ std::string EncodeDomainCursor(const repository::DomainCursor& after, const repo
   const nlohmann::json j = {{"s", SortName(query.sort)},
                             {"d", int{query.descending}},
                             {"n", after.name},
-                            {"i", after.id},
                             {"e", after.expires_at ? nlohmann::json(Millis(*after.expires_at)) : nlohmann::json()}};
   return core::Base64URLEncode(j.dump());
 }

@@ -86,6 +86,6 @@ BoundSQL DomainCountStatement(const DomainListQuery& q) {
   return b;
 }
 
-DomainCursor CursorAfter(const domain::Domain& last) { return {last.name, last.expires_at, last.id}; }
+DomainCursor CursorAfter(const domain::Domain& last) { return {last.name, last.expires_at}; }
 
 }  // namespace kelpo::repository

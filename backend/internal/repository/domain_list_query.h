@@ -15,13 +15,12 @@ namespace kelpo::repository {
 
 enum class DomainSort { kName, kExpiresAt };
 
-// The last row of a page; the next page starts after it. Domains without an
-// expiry sort after every dated one, in both directions; equal expiries go by
-// name.
+// The last row of a page; the next page starts after it. Names are unique,
+// so they settle every tie. Domains without an expiry sort after every dated
+// one, in both directions; equal expiries go by name.
 struct DomainCursor {
   std::string name;
   std::optional<core::TimePoint> expires_at;
-  std::string id;
 };
 
 struct DomainListQuery {
