@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <thread>
@@ -44,6 +47,9 @@ constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
 // the client is not reset before it has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How often a worker waiting for a streamed piece to be written looks at its
+// request's context (Stop cancels it, so a stopping listener is never held).
+constexpr auto kStreamPoll = std::chrono::milliseconds(50);
 // Beyond this many I/O threads the handlers, not the reading and writing, set the pace.
 constexpr int kMaxAutoIOThreads = 6;
 
@@ -289,7 +295,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         res = {};
         httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
       }
+      const core::Context ctx = req.ctx;
       req = {};  // an upload's body is not held while a slow client reads the answer
+      if (res.body_writer && !res.omit_body && self->version_ >= 11) return self->SendWritten(std::move(res), ctx);
+      if (core::Status s = httpapi::DrainBody(res); !s.ok()) {
+        res = {};
+        httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
+      }
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
     });
@@ -353,6 +365,102 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (ec) return;
       if (!keep) return self->Linger();
       self->AwaitRequest();
+    });
+  }
+
+  // An operation on the connection's thread that a worker waits for.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ErrorCode ec;
+  };
+  using Started = std::function<void(std::function<void(ErrorCode)>)>;
+
+  // Posts `start` to the connection's thread; it calls back when done.
+  std::shared_ptr<Pending> Begin(Started start) {
+    auto pending = std::make_shared<Pending>();
+    net::post(stream_.get_executor(), [pending, start = std::move(start)] {
+      start([pending](ErrorCode ec) {
+        std::lock_guard<std::mutex> lock(pending->mu);
+        pending->done = true;
+        pending->ec = ec;
+        pending->cv.notify_all();
+      });
+    });
+    return pending;
+  }
+
+  // Waits (on the worker) for `pending`; gives up when the request is
+  // cancelled, so a client that stopped reading, or a listener that stops,
+  // never holds the worker.
+  static core::Status Await(const std::shared_ptr<Pending>& pending, const core::Context& ctx) {
+    std::unique_lock<std::mutex> lock(pending->mu);
+    while (!pending->cv.wait_for(lock, kStreamPoll, [&] { return pending->done; })) {
+      if (ctx.Done()) return ctx.Err();
+    }
+    if (pending->ec) return core::Status::Error("发送应答失败：" + pending->ec.message());
+    return core::Status::OK();
+  }
+
+  // Sends a written body in chunks (on the worker): while one piece is being
+  // written the writer makes the next, and waits for the first before handing
+  // it over, so the connection holds two pieces at most, however long the
+  // answer. A writer that fails midway leaves the
+  // chunked body unterminated and closes: the client sees a broken answer,
+  // never a short one that looks whole.
+  void SendWritten(httpapi::Response res, const core::Context& ctx) {
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    head->result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) {
+      if (core::ToLower(name) != "content-length") head->insert(name, value);
+    }
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    core::Status sent = Await(Begin([self = Self(), head, serializer](auto done) {
+      self->watch_.cancel();
+      if (self->limit_passed_) return done(http::error::body_limit);
+      head->version(self->version_);
+      self->AddListenerHeaders(*head);
+      head->chunked(true);
+      head->keep_alive(self->keep_alive_ && self->parser_->is_done() && !self->impl_->stopping.load());
+      self->pipe_.reset();
+      self->Tcp().expires_after(self->impl_->options.io_timeout);
+      http::async_write_header(self->stream_, *serializer,
+                               [head, serializer, done](ErrorCode ec, size_t) { done(ec); });
+    }), ctx);
+    std::shared_ptr<Pending> writing;
+    if (sent.ok()) {
+      sent = res.body_writer([&](std::string_view piece) {
+        if (piece.empty()) return core::Status::OK();
+        if (writing) {
+          if (core::Status s = Await(writing, ctx); !s.ok()) return s;
+        }
+        auto data = std::make_shared<std::string>(piece);
+        writing = Begin([self = Self(), data](auto done) {
+          self->Tcp().expires_after(self->impl_->options.io_timeout);
+          net::async_write(self->stream_, http::make_chunk(net::buffer(*data)),
+                           [data, done](ErrorCode ec, size_t) { done(ec); });
+        });
+        return core::Status::OK();
+      });
+    }
+    if (sent.ok() && writing) sent = Await(writing, ctx);
+    if (sent.ok()) {
+      sent = Await(Begin([self = Self()](auto done) {
+        self->Tcp().expires_after(self->impl_->options.io_timeout);
+        net::async_write(self->stream_, http::make_chunk_last(), [done](ErrorCode ec, size_t) { done(ec); });
+      }), ctx);
+    }
+    res = {};
+    const bool whole = sent.ok();
+    const bool keep = whole && head->keep_alive();
+    net::post(stream_.get_executor(), [self = Self(), whole, keep] {
+      self->in_flight_.reset();
+      if (self->limit_passed_) return self->Refuse(413, self->rule_.refusal);
+      if (keep) return self->AwaitRequest();
+      if (whole) return self->Linger();
+      ErrorCode ignored;
+      self->Tcp().socket().close(ignored);
     });
   }
 

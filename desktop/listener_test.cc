@@ -17,6 +17,7 @@ namespace kelpo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::DechunkedBody;
 using testsupport::HeaderOf;
 using testsupport::RawClient;
 using testsupport::StatusOf;
@@ -317,6 +318,99 @@ TEST(ListenerReader, StopCancelsRunningRequestsAndTheyStillAnswer) {
   cancel();
   RawClient late(served.port());
   EXPECT_FALSE(late.ok() && late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && !late.ReadResponse(1s).empty());
+}
+
+// Writes `pieces` pieces of 10,000 bytes, each starting with its number.
+httpapi::BodyWriter Pieces(int pieces, std::atomic<int>* written = nullptr, core::Status* ended = nullptr) {
+  return [=](const httpapi::BodySink& sink) {
+    for (int i = 0; i < pieces; ++i) {
+      std::string piece = std::to_string(i) + ":";
+      piece.resize(10000, 'x');
+      core::Status s = sink(piece);
+      if (!s.ok()) {
+        if (ended != nullptr) *ended = s;
+        return s;
+      }
+      if (written != nullptr) ++*written;
+    }
+    return core::Status::OK();
+  };
+}
+
+std::string PiecesText(int pieces) {
+  std::string all;
+  for (int i = 0; i < pieces; ++i) {
+    std::string piece = std::to_string(i) + ":";
+    piece.resize(10000, 'x');
+    all += piece;
+  }
+  return all;
+}
+
+TEST(ListenerWriter, AWrittenBodyGoesOutInChunksOnAKeptConnection) {
+  Served served([](httpapi::Request&, httpapi::Response& res) {
+    httpapi::SetHeader(res.headers, "Content-Type", "application/json");
+    res.body_writer = Pieces(300);
+  });
+  RawClient c(served.port());
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable after a streamed answer
+    ASSERT_TRUE(c.Send("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = c.ReadResponse(10s);
+    ASSERT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+    EXPECT_EQ(HeaderOf(answer, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(HeaderOf(answer, "Content-Length"), "");
+    EXPECT_EQ(HeaderOf(answer, "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderOf(answer, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(DechunkedBody(answer), PiecesText(300)) << "round " << round;
+  }
+  // HTTP/1.0 knows no chunks: the body is gathered and sent with its length.
+  RawClient old(served.port());
+  ASSERT_TRUE(old.Send("GET /list HTTP/1.0\r\nHost: x\r\n\r\n"));
+  const std::string answer = old.ReadResponse(10s);
+  EXPECT_EQ(HeaderOf(answer, "Content-Length"), std::to_string(300 * 10000));
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), PiecesText(300));
+}
+
+TEST(ListenerWriter, AWriterThatFailsMidwayBreaksTheAnswerOff) {
+  Served served([](httpapi::Request&, httpapi::Response& res) {
+    res.body_writer = [](const httpapi::BodySink& sink) {
+      if (core::Status s = sink("{\"items\":["); !s.ok()) return s;
+      return core::Status::Error("database gone");
+    };
+  });
+  RawClient c(served.port());
+  ASSERT_TRUE(c.Send("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse(5s), "");  // no last chunk ever comes: never a short body that looks whole
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+// A client that stops reading fills the socket buffers, and the worker waits
+// for its next piece to be written: Stop must still end the request promptly.
+TEST(ListenerWriter, AClientThatStopsReadingDoesNotHoldStop) {
+  std::atomic<int> written{0};
+  core::Status ended;
+  std::promise<void> done;
+  Served served([&](httpapi::Request&, httpapi::Response& res) {
+    auto writer = Pieces(100000, &written, &ended);
+    res.body_writer = [&, writer](const httpapi::BodySink& sink) {
+      core::Status s = writer(sink);
+      done.set_value();
+      return s;
+    };
+  });
+  RawClient c(served.port());
+  ASSERT_TRUE(c.Send("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && written.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(written.load(), 10);
+  std::this_thread::sleep_for(200ms);  // the buffers are full by now
+  ASSERT_LT(written.load(), 100000);
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 10s);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(served.listener().Stop(ctx).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(ended.ok());  // the sink refused the piece it was waiting to write
+  cancel();
 }
 
 }  // namespace

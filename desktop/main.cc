@@ -2,6 +2,7 @@
 // HOST:PORT]` runs the same backend headless behind a network listener; the
 // other commands (see command_line.h) check, back up and restore an
 // installation.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -1,16 +1,22 @@
 #include "desktop/memory_release.h"
 
+#include <cstdlib>
+
 #include <malloc.h>
 
 namespace kelpo::desktop {
 namespace {
 
-// Fewer cost the list's throughput (lock contention); more, its memory.
-constexpr int kMaxArenas = 4;
+// Fewer cost the list's throughput (two arenas cost most of it); more, its
+// memory (sixteen concurrent whole lists held 10 MB more without a cap).
+constexpr int kMaxArenas = 8;
 
 }  // namespace
 
-void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, kMaxArenas); }
+void LimitAllocatorArenas() {
+  // An operator's MALLOC_ARENA_MAX is left to glibc.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kMaxArenas);
+}
 
 MemoryReleaser::MemoryReleaser(MemoryReleaseOptions options) : options_(options), thread_([this] { Run(); }) {}
 

@@ -35,6 +35,11 @@ httpapi::Handler WindowBridge(httpapi::Handler inner, std::shared_ptr<CookieJar>
       req.headers.emplace("Cookie", std::move(cookies));
     }
     inner(req, res);
+    // The web view takes whole bodies: a streamed answer is gathered here.
+    if (core::Status s = httpapi::DrainBody(res); !s.ok()) {
+      res = {};
+      httpapi::WriteJSON(res, 500, {{"error", "服务器内部错误"}});
+    }
     jar->Store(req.path, res);
   };
 }

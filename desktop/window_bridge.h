@@ -26,7 +26,8 @@ bool IsWindowURL(std::string_view url);
 // local host, maps the page's own Origin and Referer to the local origin
 // (any other origin is passed on unchanged, so the core refuses it), replaces
 // whatever Cookie header came with the request by the jar's, and moves the
-// answer's Set-Cookie headers into the jar.
+// answer's Set-Cookie headers into the jar. A streamed body is gathered into
+// the answer, since the web view takes whole bodies.
 httpapi::Handler WindowBridge(httpapi::Handler inner, std::shared_ptr<CookieJar> jar);
 
 }  // namespace kelpo::desktop

@@ -1,17 +1,23 @@
 // `kelpo serve` under wrk with 10,000 domains: requests per second and p99
 // latency of GET /api/v1/domains and /healthz, the resident memory of the
-// process afterwards, and in the same run the bare query (the sqlite3 command
+// process while 16 connections list and afterwards, the median of one whole
+// list and of 50-row pages, and in the same run the repository's own read of
+// the same rows (in this process) and the bare query (the sqlite3 command
 // printing the same rows as JSON) for comparison.
 //
-//   api_bench [--duration s] [--connections n] [--threads n] [--repetitions n]
+//   api_bench [--duration s] [--connections n] [--threads n] [--repetitions n] [--binary kelpo]
+//
+// --binary measures another build of the program (an earlier one, for a
+// before-and-after figure); a build without paging answers pages as "n/a".
 //
 // In the same run nginx serves a 2-byte static file to the same wrk as a
 // yardstick of what this machine's loopback allows, and /healthz is measured
 // once more beside 1,000 idle half-open connections.
 //
-// Goals on 2 cores: the list within 2x the bare query (ratio >= 0.5), /healthz
+// Goals on 2 cores: the list within 2x the bare query (ratio >= 0.5) and its
+// median within 2x the repository's read, a 50-row page within 5 ms, /healthz
 // at least 30,000 requests per second and half of nginx's rate, under 40 MB
-// resident.
+// resident, also during the concurrent lists.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +26,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,7 @@
 #include "backend/internal/database/pool.h"
 #include "backend/internal/database/sqlite_conn.h"
 #include "backend/internal/domain/domain.h"
+#include "backend/internal/httpapi/domain_list_answer.h"
 #include "backend/internal/repository/domain_repository.h"
 #include "backend/internal/secretstore/store.h"
 #include "backend/internal/testsupport/raw_client.h"
@@ -66,6 +74,7 @@ struct Options {
   int connections = 16;
   int threads = 2;
   int repetitions = 20;
+  std::string binary = KELPO_API_BENCH_BINARY;
 };
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -109,10 +118,10 @@ std::string SeedBase(const std::string& base) {
 // One `kelpo serve` on `base` and a free loopback port; killed on destruction.
 class Serve {
  public:
-  Serve(const std::string& base, const std::string& log) : port_(ts::FreePort()) {
+  Serve(const std::string& binary, const std::string& base, const std::string& log) : port_(ts::FreePort()) {
     ts::ScopedEnv b("KELPO_DESKTOP_BASE_DIR", base);
     process_ = std::make_unique<ts::Process>(
-        std::vector<std::string>{KELPO_API_BENCH_BINARY, "serve", "--listen", "127.0.0.1:" + std::to_string(port_)},
+        std::vector<std::string>{binary, "serve", "--listen", "127.0.0.1:" + std::to_string(port_)},
         log);
     if (!ts::WaitForPort(port_)) Fail("kelpo serve did not listen; its log: " + log);
   }
@@ -187,12 +196,22 @@ void InsertDomains(const std::string& dsn) {
 }
 
 double SelfResidentMB();
+constexpr int kSequentialRuns = 21;
 
 // The list handler's steps in this process on the same file, one at a time:
 // where a single answer's time and memory go.
-void BreakDownList(const std::string& dsn) {
+// Returns the median of the repository's own read of the rows.
+double BreakDownList(const std::string& dsn) {
   kelpo::repository::SQLDomainRepository repo(OpenPool(dsn));
   const kelpo::core::Context ctx = kelpo::core::Context::Background();
+  std::vector<double> reads;
+  for (int i = 0; i < kSequentialRuns; ++i) {
+    const auto t = Clock::now();
+    auto list = repo.List(ctx);
+    reads.push_back(Seconds(t));
+    if (!list.ok() || list->size() != static_cast<size_t>(kDomains)) Fail("the repository's read failed");
+  }
+  std::sort(reads.begin(), reads.end());
   double query = 1e9, tree = 1e9, text = 1e9, tree_mb = 0;
   size_t bytes = 0;
   for (int i = 0; i < 3; ++i) {
@@ -215,6 +234,20 @@ void BreakDownList(const std::string& dsn) {
               tree_mb);
   std::printf("  %-46s %8.2f ms (%.1f MB text)\n", "  in-process: dump to text", text * 1000,
               static_cast<double>(bytes) / 1e6);
+  // What the handler does now: pages of rows written into pieces.
+  double written = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    size_t n = 0;
+    const auto t = Clock::now();
+    const auto s = kelpo::httpapi::DomainListWriter(&repo, ctx, false)([&n](std::string_view piece) {
+      n += piece.size();
+      return kelpo::core::Status::OK();
+    });
+    written = std::min(written, Seconds(t));
+    if (!s.ok() || n != bytes) Fail("the streamed list differs in size from the built one");
+  }
+  std::printf("  %-46s %8.2f ms\n", "  in-process: streamed writer (pages to pieces)", written * 1000);
+  return reads[reads.size() / 2];
 }
 
 std::string SessionCookie(int port) {
@@ -239,6 +272,66 @@ double ResidentMB(const std::string& proc, const std::string& field) {
 
 double ResidentMB(pid_t pid, const std::string& field) { return ResidentMB(std::to_string(pid), field); }
 double SelfResidentMB() { return ResidentMB("self", "VmRSS"); }
+
+// The highest resident memory of a process, sampled every 10 ms until Stop.
+class PeakSampler {
+ public:
+  explicit PeakSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!done_.load()) {
+            peak_ = std::max(peak_, ResidentMB(pid, "VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  double Stop() {
+    done_.store(true);
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  double peak_ = 0;
+  std::thread thread_;
+};
+
+struct PageTime {
+  std::string what;
+  double median_ms = -1;  // below zero: the program answered no page
+};
+
+// Sequential medians of 50-row pages: the first, one deep in the list by
+// expiry (its cursor taken from walking there), and a filtered one.
+std::vector<PageTime> TimePages(httplib::Client& http, const httplib::Headers& cookie) {
+  auto page = [&](const std::string& target, Json* out) {
+    auto res = http.Get(target, cookie);
+    if (!res || res->status != 200) return false;
+    *out = Json::parse(res->body, nullptr, false);
+    return out->is_object() && out->contains("total") && (*out)["items"].size() <= 50;
+  };
+  std::string deep = "/api/v1/domains?limit=50&sort=expires_at";
+  Json j;
+  for (int i = 0; i < 100 && page(deep, &j) && j["next_cursor"].is_string(); ++i) {
+    deep = "/api/v1/domains?limit=50&sort=expires_at&cursor=" + j["next_cursor"].get<std::string>();
+  }
+  const std::pair<const char*, std::string> targets[] = {
+      {"first page by name", "/api/v1/domains?limit=50"},
+      {"last page by expiry (cursor)", deep},
+      {"filtered, with servers", "/api/v1/domains?limit=50&q=host09&status=valid&include=servers"},
+  };
+  std::vector<PageTime> out;
+  for (const auto& [what, target] : targets) {
+    std::vector<double> runs;
+    for (int i = 0; i < 51; ++i) {
+      const auto t = Clock::now();
+      if (!page(target, &j)) break;
+      runs.push_back(Seconds(t) * 1000);
+    }
+    std::sort(runs.begin(), runs.end());
+    out.push_back({what, runs.size() == 51 ? runs[25] : -1});
+  }
+  return out;
+}
 
 struct WrkResult {
   double requests_per_s = 0;
@@ -339,6 +432,10 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--binary") {
+      o.binary = argv[i + 1];
+      continue;
+    }
     const int value = std::atoi(argv[i + 1]);
     if (value <= 0) Fail("bad value for " + flag);
     if (flag == "--duration") o.duration_s = value;
@@ -347,7 +444,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (flag == "--repetitions") o.repetitions = value;
     else Fail("unknown option " + flag);
   }
-  if (argc % 2 == 0) Fail("usage: api_bench [--duration s] [--connections n] [--threads n] [--repetitions n]");
+  if (argc % 2 == 0) Fail("usage: api_bench [--duration s] [--connections n] [--threads n] [--repetitions n] [--binary kelpo]");
   return o;
 }
 
@@ -365,7 +462,7 @@ int main(int argc, char** argv) {
   Stage("configuration with setup completed", t);
 
   t = Clock::now();
-  Serve(base.path(), work.Join("migrate.log")).Stop();
+  Serve(o.binary, base.path(), work.Join("migrate.log")).Stop();
   Stage("first start (creates and migrates the database)", t);
 
   t = Clock::now();
@@ -374,7 +471,7 @@ int main(int argc, char** argv) {
 
   t = Clock::now();
   const std::string log = work.Join("serve.log");
-  Serve serve(base.path(), log);
+  Serve serve(o.binary, base.path(), log);
   Stage("kelpo serve listening", t);
   const std::string origin = "http://127.0.0.1:" + std::to_string(serve.port());
 
@@ -391,7 +488,7 @@ int main(int argc, char** argv) {
   size_t api_items = 0;
   std::string api_first;
   std::vector<double> single;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kSequentialRuns; ++i) {
     t = Clock::now();
     auto res = http.Get("/api/v1/domains", with_cookie);
     single.push_back(Seconds(t));
@@ -405,8 +502,9 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(single.begin(), single.end());
-  std::printf("  %-46s %8.2f ms (median of 5, %zu items, %.1f MB)\n", "one list request, sequential",
-              single[2] * 1000, api_items, static_cast<double>(body_bytes) / 1e6);
+  const double list_median = single[single.size() / 2];
+  std::printf("  %-46s %8.2f ms (median of %d, %zu items, %.1f MB)\n", "one list request, sequential",
+              list_median * 1000, kSequentialRuns, api_items, static_cast<double>(body_bytes) / 1e6);
   if (api_items != static_cast<size_t>(kDomains)) Fail("the list has " + std::to_string(api_items) + " items");
   const double rss_before = ResidentMB(serve.pid(), "VmRSS");
 
@@ -416,8 +514,12 @@ int main(int argc, char** argv) {
   const std::string plain = work.Join("plain.lua");
   ts::WriteAll(plain, "-- no headers\n");
 
+  const std::vector<PageTime> pages = TimePages(http, with_cookie);
+
   t = Clock::now();
+  PeakSampler during_lists(serve.pid());
   const WrkResult list = RunWrk(o, origin + "/api/v1/domains", script, o.duration_s);
+  const double rss_during_lists = during_lists.Stop();
   Stage("wrk GET /api/v1/domains", t);
   const double rss_after_list = ResidentMB(serve.pid(), "VmRSS");
 
@@ -456,8 +558,8 @@ int main(int argc, char** argv) {
   serve.Stop();
 
   t = Clock::now();
-  BreakDownList(db);
-  Stage("list steps in-process (best of 3)", t);
+  const double repository_median = BreakDownList(db);
+  Stage("list steps in-process", t);
 
   t = Clock::now();
   std::string rows_json;
@@ -483,6 +585,21 @@ int main(int argc, char** argv) {
   std::printf("%-40s %14.1f %14s\n", "GET /api/v1/domains requests/s", list.requests_per_s, "");
   std::printf("%-40s %14.2f %14s\n", "GET /api/v1/domains p50 latency ms", list.p50_ms, "");
   std::printf("%-40s %14.2f %14s\n", "GET /api/v1/domains p99 latency ms", list.p99_ms, "");
+  const double over_repository = list_median / repository_median;
+  std::printf("%-40s %14.2f %14s\n", "one list, sequential median ms", list_median * 1000, "");
+  std::printf("%-40s %14.2f %14s\n", "repository List, in-process median ms", repository_median * 1000, "");
+  std::printf("%-40s %14.2f %14s  %s\n", "list median / repository median", over_repository, "<= 2.00",
+              Verdict(over_repository <= 2.0).c_str());
+  for (const PageTime& p : pages) {
+    if (p.median_ms < 0) {
+      std::printf("%-40s %14s %14s  %s\n", ("50-row page ms: " + p.what).c_str(), "n/a", "<= 5", "MISS");
+    } else {
+      std::printf("%-40s %14.2f %14s  %s\n", ("50-row page ms: " + p.what).c_str(), p.median_ms, "<= 5",
+                  Verdict(p.median_ms <= 5).c_str());
+    }
+  }
+  std::printf("%-40s %14.1f %14s  %s\n", ("resident MB during " + std::to_string(o.connections) + " lists").c_str(),
+              rss_during_lists, "<= 40", Verdict(rss_during_lists > 0 && rss_during_lists <= 40).c_str());
   std::printf("%-40s %14.1f %14s\n", "sqlite3 -json queries/s", bare_qps, "");
   std::printf("%-40s %14.2f %14s\n", "sqlite3 -json median ms", bare[bare.size() / 2] * 1000, "");
   std::printf("%-40s %14.2f %14s  %s\n", "list req/s / bare queries/s", ratio, ">= 0.50",
@@ -498,7 +615,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s %14.1f %14s  %s\n", "resident memory after the runs MB", rss, "< 40",
               Verdict(rss > 0 && rss < 40).c_str());
   std::printf("%-40s %14.1f %14s\n", "  signed in, no list yet MB", rss_idle, "");
-  std::printf("%-40s %14.1f %14s\n", "  after 5 sequential lists MB", rss_before, "");
+  std::printf("%-40s %14.1f %14s\n", "  after the sequential lists MB", rss_before, "");
   std::printf("%-40s %14.1f %14s\n", "  after the list run MB", rss_after_list, "");
   std::printf("%-40s %14.1f %14s\n", "  peak (VmHWM) MB", hwm, "");
   if (!handled.empty()) {

@@ -11,16 +11,40 @@ using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+// Writes `v` as `n` decimal digits at `p`.
+void PutDigits(char* p, long long v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Calendar arithmetic instead of gmtime_r and snprintf: lists format three
+// times per row, thousands of rows at once.
 std::string FormatBase(TimePoint t, long long* frac_ns) {
-  auto secs = std::chrono::floor<seconds>(t);
+  const auto secs = std::chrono::floor<seconds>(t);
   *frac_ns = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  const auto days = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{days};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+  }
+  const long long of_day = (secs - days).count();
+  std::string out = "0000-00-00T00:00:00";
+  PutDigits(&out[0], year, 4);
+  PutDigits(&out[5], static_cast<unsigned>(ymd.month()), 2);
+  PutDigits(&out[8], static_cast<unsigned>(ymd.day()), 2);
+  PutDigits(&out[11], of_day / 3600, 2);
+  PutDigits(&out[14], of_day / 60 % 60, 2);
+  PutDigits(&out[17], of_day % 60, 2);
+  return out;
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
@@ -46,13 +70,14 @@ std::string FormatRFC3339Nano(TimePoint t) {
   long long frac;
   std::string out = FormatBase(t, &frac);
   if (frac > 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, ".%09lld", frac);
-    std::string f = buf;
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    char f[10] = {'.'};
+    PutDigits(f + 1, frac, 9);
+    int n = 10;
+    while (f[n - 1] == '0') --n;
+    out.append(f, static_cast<size_t>(n));
   }
-  return out + "Z";
+  out += 'Z';
+  return out;
 }
 
 std::optional<TimePoint> ParseRFC3339(std::string_view s) {

@@ -19,6 +19,7 @@ std::string_view MigrationName(int version) {
     case 6: return "server_validation";
     case 7: return "domain_operation_leases";
     case 8: return "renewal_options";
+    case 9: return "list_indexes";
     default: return "unknown";
   }
 }

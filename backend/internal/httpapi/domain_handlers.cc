@@ -6,6 +6,7 @@
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/bind.h"
+#include "backend/internal/httpapi/domain_list_request.h"
 #include "backend/internal/httpapi/query.h"
 #include "backend/internal/httpapi/domain_lookup.h"
 #include "backend/internal/httpapi/request_errors.h"
@@ -86,14 +87,21 @@ void RegisterDomainRoutes(RouteGroup& admin, DomainRoutes deps) {
 
 void DomainHandlers::ListDomains(Request& req, Response& res) {
   if (d_.domains == nullptr) return DomainsNotConfigured(d_.logger, req, res);
-  list_builds_.acquire();
-  struct Release {
-    std::counting_semaphore<2>& s;
-    ~Release() { s.release(); }
-  } release{list_builds_};
-  auto list = d_.domains->List(req.ctx);
-  if (!list.ok()) return WriteError(d_.logger, req, res, 500, "查询域名失败", list.status());
-  WriteJSON(res, 200, {{"items", *list}});
+  auto request = ParseDomainListRequest(req.raw_query);
+  if (!request.ok()) return WriteError(d_.logger, req, res, 400, request.status().message(), request.status());
+  if (request->paged) {
+    auto page = DomainPageAnswer(d_.domains, req.ctx, *request);
+    if (!page.ok()) return WriteError(d_.logger, req, res, 500, "查询域名失败", page.status());
+    return WriteJSON(res, 200, *page);
+  }
+  // The whole list streams: a failure after the first piece can only break
+  // the answer off, so the first page is read before answering 200.
+  if (auto probe = d_.domains->ListPage(req.ctx, {.limit = 1, .count_total = false}); !probe.ok()) {
+    return WriteError(d_.logger, req, res, 500, "查询域名失败", probe.status());
+  }
+  res.status = 200;
+  SetHeader(res.headers, "Content-Type", "application/json; charset=utf-8");
+  res.body_writer = DomainListWriter(d_.domains, req.ctx, request->include_servers, &list_readers_);
 }
 
 void DomainHandlers::CreateDomain(Request& req, Response& res) {

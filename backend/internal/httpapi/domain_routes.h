@@ -5,12 +5,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "backend/internal/core/env.h"
 #include "backend/internal/httpapi/audit_writer.h"
 #include "backend/internal/httpapi/collaborators.h"
+#include "backend/internal/httpapi/domain_list_answer.h"
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/repository/domain_repository.h"
@@ -61,10 +61,7 @@ class DomainHandlers {
 
   const DomainRoutes d_;
   std::mutex issue_task_mu_;  // admission of issue tasks
-  // A domain list with thousands of rows costs tens of megabytes while it is
-  // built; at most two are built at once (the machine's cores are busy then
-  // anyway), so a burst of list requests cannot multiply that memory.
-  std::counting_semaphore<2> list_builds_{2};
+  ListReaders list_readers_;  // the whole-list streams that hold rows at once
   // Cancel operations of running tasks, by task ID.
   std::mutex task_mu_;
   std::map<std::string, core::Context::CancelFn> task_cancels_;

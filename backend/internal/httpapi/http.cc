@@ -86,6 +86,17 @@ core::Result<std::string> ReadBodyUpTo(const Request& req, size_t max) {
   return out;
 }
 
+core::Status DrainBody(Response& res) {
+  if (!res.body_writer) return core::Status::OK();
+  const BodyWriter writer = std::move(res.body_writer);
+  res.body_writer = nullptr;
+  res.body.clear();
+  return writer([&res](std::string_view piece) {
+    res.body.append(piece);
+    return core::Status::OK();
+  });
+}
+
 void WriteJSON(Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   SetHeader(res.headers, "Content-Type", "application/json; charset=utf-8");

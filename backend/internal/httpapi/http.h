@@ -58,12 +58,21 @@ struct Request {
   std::string Param(const std::string& name) const;
 };
 
+// Takes the pieces of a body that is written as it is made.
+using BodySink = std::function<core::Status(std::string_view)>;
+// Writes a whole body into the sink; an error from the sink (the client went
+// away) ends it. Runs on the handler's thread after the handler returned.
+using BodyWriter = std::function<core::Status(const BodySink&)>;
+
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;  // the whole body, unless body_source is set
+  std::string body;  // the whole body, unless body_source or body_writer is set
   // Set by a transport that streams the body; `body` is then empty.
   std::shared_ptr<BodySource> body_source;
+  // Set by a handler whose answer is too large to hold: the transport sends
+  // what it writes as it comes (the listener in chunks), and `body` is empty.
+  BodyWriter body_writer;
   // A HEAD answer keeps its Content-Length but carries no body.
   bool omit_body = false;
 };
@@ -79,6 +88,10 @@ core::Status ForEachBodyPiece(const Request& req, size_t piece,
 // The body as one text, read no further than `max` bytes (so a caller that
 // checks a limit sees that it was passed without holding the rest).
 core::Result<std::string> ReadBodyUpTo(const Request& req, size_t max);
+
+// Runs a response's body writer into its `body` (for a transport that sends
+// whole bodies); nothing to do without one.
+core::Status DrainBody(Response& res);
 
 // Answers `status` with a JSON body.
 void WriteJSON(Response& res, int status, const nlohmann::json& body);

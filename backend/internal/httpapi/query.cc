@@ -8,6 +8,10 @@
 namespace kelpo::httpapi {
 
 std::string QueryValue(std::string_view raw_query, std::string_view name) {
+  return QueryParam(raw_query, name).value_or("");
+}
+
+std::optional<std::string> QueryParam(std::string_view raw_query, std::string_view name) {
   while (!raw_query.empty()) {
     const size_t amp = raw_query.find('&');
     std::string pair(raw_query.substr(0, amp));
@@ -20,7 +24,7 @@ std::string QueryValue(std::string_view raw_query, std::string_view name) {
     if (!PercentDecode(pair.substr(eq + 1), &value)) return "";
     return value;
   }
-  return "";
+  return std::nullopt;
 }
 
 int ListLimit(std::string_view raw_query) {

@@ -22,6 +22,8 @@ inline Response CallFrom(const Handler& h, std::string remote, std::string metho
   req.ParseTarget();
   Response res;
   h(req, res);
+  // As a transport would: a streamed body is gathered whole.
+  if (core::Status s = DrainBody(res); !s.ok()) res.body = "streamed body failed: " + s.message();
   return res;
 }
 

@@ -1,5 +1,8 @@
 #include "backend/internal/repository/domain_repository.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "backend/internal/core/text.h"
 #include "backend/internal/repository/scan.h"
 
@@ -77,18 +80,97 @@ core::Result<domain::Domain> SQLDomainRepository::GetByID(const core::Context& c
   return ScanDomain(*row);
 }
 
-core::Result<std::vector<domain::Domain>> SQLDomainRepository::List(const core::Context& ctx) {
-  if (!db_) return NoPool();
-  core::Result<database::Rows> rows = db_->Query(ctx, std::string("SELECT ") + kColumns + " FROM domains ORDER BY name ASC");
-  if (!rows.ok()) return core::Status::Wrap("查询域名失败：", rows.status());
+core::Result<std::vector<domain::Domain>> SQLDomainRepository::ScanAll(const database::Rows& rows) const {
   std::vector<domain::Domain> out;
-  out.reserve(rows->size());
-  for (const database::Row& row : *rows) {
+  out.reserve(rows.size());
+  for (const database::Row& row : rows) {
     core::Result<domain::Domain> d = ScanDomain(row);
     if (!d.ok()) return d.status();
     out.push_back(std::move(*d));
   }
   return out;
+}
+
+core::Result<std::vector<domain::Domain>> SQLDomainRepository::List(const core::Context& ctx) {
+  if (!db_) return NoPool();
+  core::Result<database::Rows> rows = db_->Query(ctx, std::string("SELECT ") + kColumns + " FROM domains ORDER BY name ASC");
+  if (!rows.ok()) return core::Status::Wrap("查询域名失败：", rows.status());
+  return ScanAll(*rows);
+}
+
+core::Result<DomainPage> SQLDomainRepository::ListPage(const core::Context& ctx, const DomainListQuery& query) {
+  if (!db_) return NoPool();
+  if (query.limit <= 0) return core::Status::Error("分页大小必须大于 0", core::ErrorKind::kInvalidArgument);
+  // One row beyond the page tells whether another page follows.
+  const size_t want = static_cast<size_t>(query.limit) + 1;
+  database::Rows rows;
+  for (DomainRange range : DomainPageRanges(query)) {
+    const BoundSQL part = DomainPageStatement(query, range, kColumns, static_cast<int64_t>(want - rows.size()));
+    core::Result<database::Rows> got = db_->Query(ctx, part.sql, part.params);
+    if (!got.ok()) return core::Status::Wrap("查询域名失败：", got.status());
+    std::move(got->begin(), got->end(), std::back_inserter(rows));
+    if (rows.size() >= want) break;
+  }
+  const bool more = rows.size() > static_cast<size_t>(query.limit);
+  if (more) rows.resize(static_cast<size_t>(query.limit));
+  core::Result<std::vector<domain::Domain>> items = ScanAll(rows);
+  if (!items.ok()) return items.status();
+  DomainPage out;
+  out.items = std::move(*items);
+  if (more) out.next = CursorAfter(out.items.back());
+  if (query.count_total) {
+    const BoundSQL count = DomainCountStatement(query);
+    core::Result<database::Row> n = db_->QueryRow(ctx, count.sql, count.params);
+    if (!n.ok()) return core::Status::Wrap("统计域名数量失败：", n.status());
+    RowReader r(*n);
+    out.total = r.Int();
+    if (!r.status().ok()) return core::Status::Wrap("读取域名数量失败：", r.status());
+  }
+  return out;
+}
+
+core::Result<std::map<std::string, std::vector<std::string>>> SQLDomainRepository::ListLinkedServerNames(
+    const core::Context& ctx, const std::vector<std::string>& domain_ids) {
+  if (!db_) return NoPool();
+  std::map<std::string, std::vector<std::string>> out;
+  if (domain_ids.empty()) return out;
+  std::string sql =
+      "SELECT ds.domain_id, s.name FROM domain_servers ds JOIN servers s ON s.id = ds.server_id "
+      "WHERE ds.domain_id IN (";
+  std::vector<Value> params;
+  params.reserve(domain_ids.size());
+  for (const std::string& id : domain_ids) {
+    sql += params.empty() ? "?" : ", ?";
+    params.emplace_back(id);
+  }
+  sql += ") ORDER BY ds.domain_id, s.name, s.id";
+  core::Result<database::Rows> rows = db_->Query(ctx, sql, params);
+  if (!rows.ok()) return core::Status::Wrap("查询域名部署服务器失败：", rows.status());
+  for (const database::Row& row : *rows) {
+    RowReader r(row);
+    std::string id = r.Text();
+    std::string name = r.Text();
+    if (!r.status().ok()) return core::Status::Wrap("读取域名部署服务器失败：", r.status());
+    out[std::move(id)].push_back(std::move(name));
+  }
+  return out;
+}
+
+core::Result<std::vector<domain::Domain>> SQLDomainRepository::ListRenewalCandidates(const core::Context& ctx,
+                                                                                     core::TimePoint due_by) {
+  if (!db_) return NoPool();
+  // Two index ranges on expires_at (the NULLs and the due ones), not a scan;
+  // an ORDER BY name would make SQLite walk the name index instead, so the
+  // few rows are ordered here.
+  core::Result<database::Rows> rows = db_->Query(
+      ctx,
+      std::string("SELECT ") + kColumns + " FROM domains WHERE (expires_at IS NULL OR expires_at <= ?) AND auto_renew = 1",
+      {due_by});
+  if (!rows.ok()) return core::Status::Wrap("查询待续期域名失败：", rows.status());
+  core::Result<std::vector<domain::Domain>> due = ScanAll(*rows);
+  if (!due.ok()) return due;
+  std::sort(due->begin(), due->end(), [](const domain::Domain& a, const domain::Domain& b) { return a.name < b.name; });
+  return due;
 }
 
 core::Status SQLDomainRepository::Delete(const core::Context& ctx, const std::string& id) {

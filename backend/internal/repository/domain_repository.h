@@ -1,6 +1,7 @@
 // Managed domains in the `domains` table.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "backend/internal/core/context.h"
 #include "backend/internal/database/pool.h"
 #include "backend/internal/domain/domain.h"
+#include "backend/internal/repository/domain_list_query.h"
 
 namespace kelpo::repository {
 
@@ -19,6 +21,16 @@ class DomainRepository {
   virtual core::Status Update(const core::Context& ctx, const domain::Domain& d) = 0;
   virtual core::Result<domain::Domain> GetByID(const core::Context& ctx, const std::string& id) = 0;
   virtual core::Result<std::vector<domain::Domain>> List(const core::Context& ctx) = 0;
+  // One page of the filtered, ordered list.
+  virtual core::Result<DomainPage> ListPage(const core::Context& ctx, const DomainListQuery& query) = 0;
+  // The names of the servers linked to each of `domain_ids` (by name, then
+  // ID), in one query; a domain without links is absent from the answer.
+  virtual core::Result<std::map<std::string, std::vector<std::string>>> ListLinkedServerNames(
+      const core::Context& ctx, const std::vector<std::string>& domain_ids) = 0;
+  // The domains that renewal looks at: auto-renew on and an expiry at or
+  // before `due_by`, or no expiry yet; ordered by name.
+  virtual core::Result<std::vector<domain::Domain>> ListRenewalCandidates(const core::Context& ctx,
+                                                                          core::TimePoint due_by) = 0;
   virtual core::Status Delete(const core::Context& ctx, const std::string& id) = 0;
   virtual core::Status UpdateCertificateState(const core::Context& ctx, const std::string& id,
                                               const std::string& status,
@@ -33,6 +45,11 @@ class SQLDomainRepository : public DomainRepository {
   core::Status Update(const core::Context& ctx, const domain::Domain& d) override;
   core::Result<domain::Domain> GetByID(const core::Context& ctx, const std::string& id) override;
   core::Result<std::vector<domain::Domain>> List(const core::Context& ctx) override;
+  core::Result<DomainPage> ListPage(const core::Context& ctx, const DomainListQuery& query) override;
+  core::Result<std::map<std::string, std::vector<std::string>>> ListLinkedServerNames(
+      const core::Context& ctx, const std::vector<std::string>& domain_ids) override;
+  core::Result<std::vector<domain::Domain>> ListRenewalCandidates(const core::Context& ctx,
+                                                                  core::TimePoint due_by) override;
   core::Status Delete(const core::Context& ctx, const std::string& id) override;
   core::Status UpdateCertificateState(const core::Context& ctx, const std::string& id, const std::string& status,
                                       std::optional<core::TimePoint> expires_at) override;
@@ -43,6 +60,8 @@ class SQLDomainRepository : public DomainRepository {
   core::Result<int64_t> RecoverInterruptedIssuing(const core::Context& ctx);
 
  private:
+  core::Result<std::vector<domain::Domain>> ScanAll(const database::Rows& rows) const;
+
   std::shared_ptr<database::Pool> db_;
   core::Env* env_;
 };

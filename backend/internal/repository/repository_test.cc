@@ -123,6 +123,130 @@ TEST_P(RepositoryTest, Domains) {
   EXPECT_TRUE(IsNotFound(repo.GetByID(Bg(), a.id).status()));
 }
 
+// Six domains; c and d expire together and b and e have none: their IDs run
+// against their names, so a tie settled by ID instead of name shows.
+class DomainListTest : public RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    if (HasFatalFailure()) return;
+    repo_ = std::make_unique<SQLDomainRepository>(db_, &env_);
+    struct Row {
+      const char* id;
+      const char* name;
+      const char* status;
+      const char* expiry;  // "" for none
+      bool auto_renew;
+    };
+    const Row rows[] = {
+        {"1", "a.example.com", "valid", "2026-03-01T00:00:00Z", true},
+        {"5", "b.example.com", "pending", "", true},
+        {"4", "c.example.com", "valid", "2026-01-10T00:00:00Z", false},
+        {"3", "d.example.com", "failed", "2026-01-10T00:00:00Z", true},
+        {"2", "e.example.com", "pending", "", false},
+        {"6", "f.example.com", "valid", "2026-06-01T00:00:00Z", true},
+    };
+    for (const Row& r : rows) {
+      const std::vector<std::string> sans = r.id == std::string("2") ? std::vector<std::string>{"shop-x.example.org"}
+                                                                      : std::vector<std::string>{};
+      domain::Domain d = *domain::NewDomainWithOptions(r.name, sans.empty() ? "single" : "san", sans, r.auto_renew,
+                                                        "staging", "", &env_);
+      d.id = r.id;
+      ASSERT_TRUE(repo_->Create(Bg(), d).ok());
+      std::optional<core::TimePoint> expiry;
+      if (*r.expiry != '\0') expiry = core::ParseRFC3339(r.expiry);
+      env_.Advance(seconds(1));  // MySQL counts a row as changed only when a value differs
+      ASSERT_TRUE(repo_->UpdateCertificateState(Bg(), d.id, r.status, expiry).ok());
+    }
+  }
+  // Every page of `q` in turn, as names; checks each page's total.
+  std::vector<std::string> AllPages(DomainListQuery q, size_t want_total) {
+    std::vector<std::string> names;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto page = repo_->ListPage(Bg(), q);
+      EXPECT_TRUE(page.ok()) << page.status().message();
+      if (!page.ok()) break;
+      EXPECT_EQ(page->total, static_cast<int64_t>(want_total));
+      EXPECT_LE(page->items.size(), static_cast<size_t>(q.limit));
+      for (const auto& d : page->items) names.push_back(d.name.substr(0, 1));
+      if (!page->next) break;
+      q.after = page->next;
+    }
+    return names;
+  }
+  std::unique_ptr<SQLDomainRepository> repo_;
+};
+
+TEST_P(DomainListTest, PagesFollowTheOrderAndTheFilter) {
+  struct Case {
+    const char* what;
+    DomainSort sort;
+    bool descending;
+    const char* search;
+    const char* status;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"name ascending", DomainSort::kName, false, "", "", {"a", "b", "c", "d", "e", "f"}},
+      {"name descending", DomainSort::kName, true, "", "", {"f", "e", "d", "c", "b", "a"}},
+      {"expiry ascending, none last", DomainSort::kExpiresAt, false, "", "", {"c", "d", "a", "f", "b", "e"}},
+      {"expiry descending, none last", DomainSort::kExpiresAt, true, "", "", {"f", "a", "d", "c", "e", "b"}},
+      {"status", DomainSort::kName, false, "", "valid", {"a", "c", "f"}},
+      {"status by expiry", DomainSort::kExpiresAt, true, "", "valid", {"f", "a", "c"}},
+      {"part of a name", DomainSort::kName, false, "d.exam", "", {"d"}},
+      {"a SAN", DomainSort::kName, false, "shop-x", "", {"e"}},
+      {"LIKE wildcards are literal", DomainSort::kName, false, "_", "", {}},
+      {"a percent sign is literal", DomainSort::kName, false, "%", "", {}},
+      {"search and status", DomainSort::kName, false, "example.com", "pending", {"b", "e"}},
+  };
+  for (const Case& c : cases) {
+    for (int limit : {1, 2, 4, 50}) {
+      DomainListQuery q;
+      q.sort = c.sort;
+      q.descending = c.descending;
+      q.search = c.search;
+      q.status = c.status;
+      q.limit = limit;
+      EXPECT_EQ(AllPages(q, c.want.size()), c.want) << c.what << ", limit " << limit;
+    }
+  }
+  DomainListQuery zero;
+  zero.limit = 0;
+  EXPECT_FALSE(repo_->ListPage(Bg(), zero).ok());
+}
+
+TEST_P(DomainListTest, LinkedServerNamesInOneAnswer) {
+  SQLServerRepository servers(db_);
+  ASSERT_TRUE(servers.CreateServer(Bg(), NewServer("s1", "web-b")).ok());
+  ASSERT_TRUE(servers.CreateServer(Bg(), NewServer("s2", "web-a")).ok());
+  ASSERT_TRUE(servers.ReplaceDomainServers(Bg(), "1", {"s1", "s2"}).ok());
+  ASSERT_TRUE(servers.ReplaceDomainServers(Bg(), "3", {"s1"}).ok());
+  auto names = repo_->ListLinkedServerNames(Bg(), {"1", "2", "3"});
+  ASSERT_TRUE(names.ok()) << names.status().message();
+  const std::map<std::string, std::vector<std::string>> want = {{"1", {"web-a", "web-b"}}, {"3", {"web-b"}}};
+  EXPECT_EQ(*names, want);
+  EXPECT_TRUE(repo_->ListLinkedServerNames(Bg(), {})->empty());
+}
+
+TEST_P(DomainListTest, RenewalCandidatesAreDueOrUnissuedWithAutoRenew) {
+  struct Case {
+    const char* due_by;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"2026-01-01T00:00:00Z", {"b"}},                 // nothing due yet; b was never issued
+      {"2026-01-10T00:00:00Z", {"b", "d"}},            // the boundary counts; c has auto-renew off
+      {"2026-12-31T00:00:00Z", {"a", "b", "d", "f"}},  // e: no expiry but auto-renew off
+  };
+  for (const Case& c : cases) {
+    auto list = repo_->ListRenewalCandidates(Bg(), *core::ParseRFC3339(c.due_by));
+    ASSERT_TRUE(list.ok()) << list.status().message();
+    std::vector<std::string> got;
+    for (const auto& d : *list) got.push_back(d.name.substr(0, 1));
+    EXPECT_EQ(got, c.want) << c.due_by;
+  }
+}
+
 TEST_P(RepositoryTest, ServersAndLinks) {
   SQLServerRepository repo(db_, &env_);
   ASSERT_TRUE(repo.CreateServer(Bg(), NewServer("s-b", "beta")).ok());
@@ -518,6 +642,9 @@ TEST_P(RepositoryTest, RenewalStates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RepositoryTest,
+                         ::testing::Values(Dialect::kSQLiteFile, Dialect::kSQLiteMemory, Dialect::kMySQL),
+                         database::testing::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, DomainListTest,
                          ::testing::Values(Dialect::kSQLiteFile, Dialect::kSQLiteMemory, Dialect::kMySQL),
                          database::testing::DialectName);
 

@@ -51,6 +51,38 @@ bool RawClient::Readable(std::chrono::milliseconds timeout) {
   return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
+namespace {
+
+// Where a chunked body that starts at `at` ends (after its last chunk and
+// the empty trailer), or npos while it is incomplete.
+size_t ChunkedEnd(const std::string& data, size_t at) {
+  for (;;) {
+    const size_t line_end = data.find("\r\n", at);
+    if (line_end == std::string::npos) return std::string::npos;
+    const size_t size = std::strtoul(data.substr(at, line_end - at).c_str(), nullptr, 16);
+    if (size == 0) return data.size() >= line_end + 4 ? line_end + 4 : std::string::npos;
+    at = line_end + 2 + size + 2;
+    if (at > data.size()) return std::string::npos;
+  }
+}
+
+}  // namespace
+
+std::string DechunkedBody(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  at += 4;
+  std::string body;
+  for (;;) {
+    const size_t line_end = response.find("\r\n", at);
+    if (line_end == std::string::npos) return body;
+    const size_t size = std::strtoul(response.substr(at, line_end - at).c_str(), nullptr, 16);
+    if (size == 0) return body;
+    body += response.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
 std::string RawClient::ReadResponse(std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   std::string data = std::move(pending_);
@@ -58,9 +90,12 @@ std::string RawClient::ReadResponse(std::chrono::milliseconds timeout) {
   for (;;) {
     const size_t head_end = data.find("\r\n\r\n");
     if (head_end != std::string::npos) {
-      const std::string length = HeaderOf(data.substr(0, head_end + 4), "Content-Length");
-      const size_t total = head_end + 4 + (length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10));
-      if (data.size() >= total) {
+      const std::string head = data.substr(0, head_end + 4);
+      const std::string length = HeaderOf(head, "Content-Length");
+      const size_t total = core::ToLower(HeaderOf(head, "Transfer-Encoding")) == "chunked"
+                               ? ChunkedEnd(data, head_end + 4)
+                               : head_end + 4 + (length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10));
+      if (total != std::string::npos && data.size() >= total) {
         pending_ = data.substr(total);
         return data.substr(0, total);
       }

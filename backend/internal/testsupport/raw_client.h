@@ -20,7 +20,7 @@ class RawClient {
   bool Send(std::string_view data);
   // Waits up to `timeout` for data; true when some (or the end) is readable.
   bool Readable(std::chrono::milliseconds timeout);
-  // One HTTP answer (head, and a Content-Length body), or "" when none came
+  // One HTTP answer (head, and a Content-Length or chunked body), or "" when none came
   // within `timeout`.
   std::string ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer closed the connection (or reset it) within `timeout`.
@@ -34,6 +34,9 @@ class RawClient {
 
 // The status code of an HTTP answer ("HTTP/1.1 413 ..." → 413), or 0.
 int StatusOf(const std::string& response);
+// The body of a response sent in chunks (ReadResponse reads it through its
+// last chunk), without the chunk framing.
+std::string DechunkedBody(const std::string& response);
 // The value of a header in an HTTP answer, or "".
 std::string HeaderOf(const std::string& response, const std::string& name);
 

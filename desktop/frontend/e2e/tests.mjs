@@ -191,6 +191,20 @@ async function signIn(page, serve, password = ADMIN.password) {
   await page.getByRole('heading', { name: '证书管理' }).waitFor()
 }
 
+/** The domain tab narrowed by its filter to `name`: the table reads pages, and the domain may lie beyond the first. */
+async function domainRow(page, name) {
+  await page.getByRole('tab', { name: /域名/ }).click()
+  await page.getByTestId('domain-filter').fill(name)
+  const row = page.getByTestId('domain-table').locator(`tr[data-domain="${name}"]`)
+  await row.waitFor()
+  return row
+}
+
+/** Waits until the domain table shows `n` rows (the filter answers from the server after a short pause). */
+async function domainRowCount(page, n) {
+  await page.waitForFunction((want) => document.querySelectorAll('[data-testid="domain-table"] tr[data-domain]').length === want, n)
+}
+
 async function dialog(page, title) {
   const d = page.getByRole('dialog', { name: title })
   await d.waitFor()
@@ -455,15 +469,17 @@ test('dashboard: add domains, SAN check, link a server, filter and sort, delete 
   await expectText(row, 'web-01')
   await expectText(row, 'api.example.com，cdn.example.com')
   await page.getByTestId('domain-filter').fill('example.org')
-  await table.locator('tr[data-domain]').nth(1).waitFor()
-  expect((await table.locator('tr[data-domain]').count()) === 2, 'filter keeps two rows')
+  await domainRowCount(page, 2) // the filter keeps two rows
   await page.getByTestId('domain-filter').fill('')
+  await domainRowCount(page, 4)
+  // The server orders: the first row changes once its answer is in.
+  const firstRow = (name) =>
+    page.waitForFunction((want) => document.querySelector('[data-testid="domain-table"] tr[data-domain]')?.dataset.domain === want, name)
   await page.getByRole('button', { name: /^域名/ }).click()
-  const first = await table.locator('tr[data-domain]').first().getAttribute('data-domain')
-  expect(first === 'a.example.org', `sorted by name first: ${first}`)
+  await firstRow('a.example.org') // by name
+  expect((await page.locator('th[aria-sort="ascending"]').textContent()).startsWith('域名'), 'the name column says it sorts ascending')
   await page.getByRole('button', { name: /^域名/ }).click()
-  const last = await table.locator('tr[data-domain]').first().getAttribute('data-domain')
-  expect(last === 'shop.example.com', `sorted by name descending first: ${last}`)
+  await firstRow('shop.example.com') // by name, descending
   // Edit keeps the linked server checked.
   await row.getByRole('button', { name: '编辑' }).click()
   d = await dialog(page, '编辑域名')
@@ -545,6 +561,83 @@ test('hundreds of domains: status labels, near-expiry highlighting, expiry order
   await expectText(page.locator('.table-foot'), '筛选出 10 个')
 })
 
+test('10,000 domains: a constant number of requests, the first rows within 1 s, a filter keystroke within 300 ms, a small heap', async () => {
+  const base = configuredBase('scale')
+  const serve = await Serve.start(base) // creates and migrates the database
+  try {
+    // Seeded straight into the database: 10,000 through the API would take minutes.
+    const at = (days) => new Date(Date.now() + days * 86400000).toISOString().replace('T', ' ').slice(0, 19)
+    const rows = []
+    for (let i = 0; i < 10000; i++) {
+      const name = `host${String(i).padStart(5, '0')}.scale.example.com`
+      const expiry = i % 4 === 0 ? 'NULL' : `'${at((i % 120) - 10)}'`
+      const status = i % 4 === 0 ? 'pending' : 'valid'
+      rows.push(`('${crypto.randomUUID()}','${name}','single','[]',1,'production','cloudflare','${status}',${expiry},'${at(-30)}','${at(-30)}')`)
+    }
+    const sql = `BEGIN;\nINSERT INTO domains (id, name, certificate_type, sans_json, auto_renew, acme_environment, dns_provider, status, expires_at, created_at, updated_at) VALUES\n${rows.join(',\n')};\nCOMMIT;\n`
+    execFileSync('sqlite3', [path.join(base, 'Kelpo', 'data', 'kelpo.db')], { input: sql })
+    // Expired or within 30 days: i % 120 - 10 < 30 among the dated rows.
+    let expiring = 0
+    for (let i = 0; i < 10000; i++) if (i % 4 !== 0 && (i % 120) - 10 <= 30) expiring++
+
+    const page = await openPage(serve)
+    const api = []
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname.startsWith('/api/')) api.push(r.url())
+    })
+    await signIn(page, serve)
+    const signedInAt = api.findIndex((u) => u.endsWith('/api/v1/auth/login'))
+    expect(signedInAt >= 0, 'the sign-in went through the API')
+    await expectText(page.getByTestId('domain-count'), '10000', { timeout: 30000 })
+    await page.waitForLoadState('networkidle')
+    const dashboard = api.length - signedInAt - 1
+    expect(dashboard <= 20, `the dashboard made ${dashboard} API requests after sign-in: ${api.slice(signedInAt + 1).join(' ')}`)
+    await expectText(page.locator('.card.stat'), `${expiring} 个证书已过期或 30 天内到期`)
+
+    const table = page.getByTestId('domain-table')
+    let started = Date.now()
+    await page.getByRole('tab', { name: /域名/ }).click()
+    await table.locator('tr[data-domain]').first().waitFor()
+    const firstRows = Date.now() - started
+    expect(firstRows <= 1000, `first rows after ${firstRows} ms`)
+    // Expiry order: the expired ones first, highlighted.
+    const top = table.locator('tr[data-domain]').first()
+    expect(await top.evaluate((e) => e.classList.contains('u-expired')), 'the first row is expired and marked')
+    expect((await table.locator('tr[data-domain]').count()) <= 100, 'the table renders pages, not every domain')
+
+    const filter = page.getByTestId('domain-filter')
+    await filter.fill('host0123')
+    await table.locator('tr[data-domain="host01239.scale.example.com"]').waitFor()
+    started = Date.now()
+    await filter.press('4') // host01234
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('[data-testid="domain-table"] tr[data-domain]')]
+      return rows.length === 1 && rows[0].dataset.domain === 'host01234.scale.example.com'
+    }, null, { timeout: 5000, polling: 'raf' })
+    const keystroke = Date.now() - started
+    expect(keystroke <= 300, `a filter keystroke updated the table after ${keystroke} ms`)
+    await expectText(page.locator('.table-foot'), '筛选出 1 个')
+
+    // Paging on: the next page is there by keyboard too.
+    await filter.fill('')
+    await table.locator('tr[data-domain]').nth(49).waitFor()
+    await page.getByTestId('domain-more').focus()
+    await page.keyboard.press('Enter')
+    await table.locator('tr[data-domain]').nth(99).waitFor()
+
+    const cdp = await page.context().newCDPSession(page)
+    await cdp.send('HeapProfiler.collectGarbage')
+    const { usedSize } = await cdp.send('Runtime.getHeapUsage')
+    const heapMB = usedSize / (1024 * 1024)
+    console.log(`  10,000 domains: ${dashboard} API requests after sign-in, first rows ${firstRows} ms, keystroke ${keystroke} ms, JS heap ${heapMB.toFixed(1)} MB`)
+    expect(heapMB < 50, `JS heap ${heapMB.toFixed(1)} MB`)
+    expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors.join('; ')}`)
+    await shots(page, 'domains-10000')
+  } finally {
+    await serve.stop()
+  }
+})
+
 test('settings: DNS API test, untested change refused, save; restart for the new credential', async () => {
   const serve = configured.serve
   const page = await openPage(serve)
@@ -600,8 +693,7 @@ async function signedInWithDomain(name) {
 
 test('issue: the task is watched with its stage; the certificate and its expiry are shown', async () => {
   const page = await signedInWithDomain('www.example.com')
-  await page.getByRole('tab', { name: /域名/ }).click()
-  const row = page.getByTestId('domain-table').locator('tr[data-domain="www.example.com"]')
+  const row = await domainRow(page, 'www.example.com')
   await row.getByRole('button', { name: '申请证书' }).click()
   await expectText(page.getByTestId('issue-progress'), 'www.example.com')
   await expectText(row, '申请中')
@@ -623,10 +715,10 @@ test('issue: a running task is cancelled from its progress line', async () => {
   // The browser's clock runs an hour ahead of the server's: the page must
   // still recognise the task it started.
   await page.clock.install({ time: Date.now() + 3600 * 1000 })
-  await page.getByRole('tab', { name: /域名/ }).click()
+  const row = await domainRow(page, 'slow.example.com')
   peers.hold()
   try {
-    await page.getByTestId('domain-table').locator('tr[data-domain="slow.example.com"]').getByRole('button', { name: '申请证书' }).click()
+    await row.getByRole('button', { name: '申请证书' }).click()
     const progress = page.getByTestId('issue-progress')
     await expectText(progress, '正在申请证书并部署')
     await progress.getByRole('button', { name: '取消任务' }).click()
@@ -653,8 +745,7 @@ test('import: certificate, key and chain files uploaded for a domain', async () 
   const found = execFileSync('find', [path.join(configured.base, 'Kelpo', 'ssl'), '-name', 'cert.pem', '-path', '*www.example.com*']).toString().trim().split('\n')[0]
   expect(found, 'issued certificate on disk')
   const dir = path.dirname(found)
-  await page.getByRole('tab', { name: /域名/ }).click()
-  const row = page.getByTestId('domain-table').locator('tr[data-domain="www.example.com"]')
+  const row = await domainRow(page, 'www.example.com')
   await row.getByRole('button', { name: '导入' }).click()
   const d = await dialog(page, '导入证书 · www.example.com')
   await d.getByRole('button', { name: '导入' }).click()

@@ -404,6 +404,37 @@ interface Items<T> {
   items: T[] | null
 }
 
+/** A domain of the list, with the names of its linked servers when asked for. */
+export interface DomainRow extends Domain {
+  servers?: string[]
+}
+
+export type DomainSort = 'name' | 'expires_at'
+
+export interface DomainPageQuery {
+  limit: number
+  cursor?: string
+  q?: string
+  status?: string
+  sort: DomainSort
+  order: 'asc' | 'desc'
+}
+
+/** One page of the domain list, filtered and ordered by the server. */
+export interface DomainPage {
+  items: DomainRow[]
+  total: number
+  next_cursor: string | null
+}
+
+function pageQuery(q: DomainPageQuery): string {
+  const p = new URLSearchParams({ limit: String(q.limit), sort: q.sort, order: q.order, include: 'servers' })
+  if (q.cursor) p.set('cursor', q.cursor)
+  if (q.q) p.set('q', q.q)
+  if (q.status) p.set('status', q.status)
+  return p.toString()
+}
+
 /** A failed call: `message` is what the operator sees; `body` the answer's JSON, if any. */
 export class ApiError extends Error {
   constructor(
@@ -540,6 +571,9 @@ export const api = {
 
   // Domains and tasks
   domains: () => list<Domain>('/api/v1/domains', '读取域名列表失败'),
+  /** Every domain with its servers' names, in one request however many there are. */
+  domainsWithServers: () => list<DomainRow>('/api/v1/domains?include=servers', '读取域名列表失败'),
+  domainPage: (q: DomainPageQuery) => send<DomainPage>(`/api/v1/domains?${pageQuery(q)}`, { fallback: '读取域名列表失败' }),
   createDomain: (req: DomainRequest) => send<Domain>('/api/v1/domains', { method: 'POST', body: req, fallback: '保存域名失败' }),
   updateDomain: (id: string, req: DomainRequest) =>
     send<Domain>(`/api/v1/domains/${enc(id)}`, { method: 'PUT', body: req, fallback: '保存域名失败' }),
