@@ -40,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ec == http::error::need_more || (!ec && used == 0)) {
       ec = {};
       if (at < size) return true;
-      parser.put_eof(ec);  // the peer closed
+      // The peer closed: as Beast's own reads do, the end of a message only
+      // after some of it came.
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
       return false;
     }
     if (ec == http::error::need_buffer) ec = {};
