@@ -1,6 +1,7 @@
 #include "backend/internal/dnsprovider/xml.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <libxml/parserInternals.h>
 
 #include <cstring>
@@ -21,7 +22,11 @@ core::Status Invalid(const std::string& what) {
 }
 
 struct ParserDeleter {
-  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+  void operator()(xmlParserCtxt* ctxt) const {
+    // A document the parser set up on the side (a DOCTYPE makes one) is ours to free.
+    if (ctxt->myDoc != nullptr) xmlFreeDoc(ctxt->myDoc);
+    xmlFreeParserCtxt(ctxt);
+  }
 };
 using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
 
