@@ -214,11 +214,11 @@ TEST_F(ServeAPITest, RestartAfterSIGKILLSettlesTheRunningIssue) {
   Reply first = root->Do("POST", "/api/v1/domains/" + id + "/issue");
   const std::string fullchain = first.body["certificate"]["saved"].value("fullchain_path", "");
   ASSERT_FALSE(fullchain.empty()) << first.raw;
-  const std::string expires = root->Do("GET", "/api/v1/domains").body["items"][0].value("expires_at", "");
-  ASSERT_FALSE(expires.empty());
+  ASSERT_FALSE(root->Do("GET", "/api/v1/domains").body["items"][0].value("expires_at", "").empty());
 
   // The second one is held at the DNS API when the process is killed.
   auto issue = StartHeldIssue(serve->port(), id);
+  const std::string expires = root->Do("GET", "/api/v1/domains").body["items"][0].value("expires_at", "");
   const Json running = root->Do("GET", "/api/v1/tasks?domain_id=" + id).body;
   ASSERT_EQ(running["items"][0]["status"], "running") << running.dump();
   const std::string task_id = running["items"][0]["id"];

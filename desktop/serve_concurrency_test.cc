@@ -74,6 +74,11 @@ TEST_P(ServeConcurrencyTest, HeldIssueRefusesEveryOtherOperationOnTheDomain) {
   ASSERT_FALSE(fingerprint.empty()) << first.raw << Log();
 
   auto issue = StartHeldIssue(first_->port(), id);
+  // What holds while the issue is held (an order that reused its
+  // authorisation may have added a version before).
+  const int versions = VersionDirectories(base_.path(), "held.example.com");
+  const std::string held_over =
+      a.Do("GET", "/api/v1/certificates/" + id).body["saved"].value("fingerprint_sha256", fingerprint);
 
   Reply second_issue = b.Do("POST", "/api/v1/domains/" + id + "/issue");
   EXPECT_EQ(second_issue.status, 409) << second_issue.raw;
@@ -98,10 +103,10 @@ TEST_P(ServeConcurrencyTest, HeldIssueRefusesEveryOtherOperationOnTheDomain) {
   ReleaseHeldDNS();
   ASSERT_EQ(issue.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(issue.get().status, 502);
-  EXPECT_EQ(VersionDirectories(base_.path(), "held.example.com"), 1);
+  EXPECT_EQ(VersionDirectories(base_.path(), "held.example.com"), versions);
   Reply current = a.Do("GET", "/api/v1/certificates/" + id);
   ASSERT_EQ(current.status, 200) << current.raw;
-  EXPECT_EQ(current.body["saved"]["fingerprint_sha256"], fingerprint);
+  EXPECT_EQ(current.body["saved"]["fingerprint_sha256"], held_over);
 
   // Free again: the next operation proceeds.
   Reply again = b.Do("POST", "/api/v1/domains/" + id + "/deploy");

@@ -228,21 +228,39 @@ class ServeAPITest : public ::testing::Test {
     std::future<Reply> answer_;
   };
   // Starts an issue of domain `id` on the program at `port` whose first DNS
-  // API call is held; returns once it is held.
+  // API call is held; returns once it is held. Pebble reuses a valid
+  // authorisation for 1 order in 100 even when told not to (it reuses unless
+  // a draw from 0–99 exceeds the percentage), and such an order needs no DNS
+  // record: another order is started then, so callers take their "before"
+  // figures after this returns.
   static HeldIssue StartHeldIssue(int port, const std::string& id) {
-    peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
-    HeldIssue issue(std::async(std::launch::async, [port, id] {
-      Client c(port);
-      c.Login("keeper", kAdminPassword);
-      return c.Do("POST", "/api/v1/domains/" + id + "/issue");
-    }));
-    if (!peers_->cloudflare->WaitHanging()) {
-      // Say why instead of waiting for the suite's timeout.
-      ADD_FAILURE() << "the issue never reached the DNS API; it answered: "
-                    << (issue.wait_for(60s) == std::future_status::ready ? issue.get().raw : "nothing within 60 s");
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      peers_->cloudflare->SetFault(dnsprovider::testing::Fault::kHang, 1);
+      HeldIssue issue(std::async(std::launch::async, [port, id] {
+        Client c(port);
+        c.Login("keeper", kAdminPassword);
+        return c.Do("POST", "/api/v1/domains/" + id + "/issue");
+      }));
+      const auto deadline = std::chrono::steady_clock::now() + 2min;
+      bool answered = false;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (peers_->cloudflare->WaitHanging(200ms)) return issue;
+        if (issue.wait_for(0s) == std::future_status::ready) {
+          answered = true;
+          break;
+        }
+      }
+      const Reply reply = answered ? issue.get() : Reply{};
       ReleaseHeldDNS();
+      if (!answered || !reply.body.is_object() || !reply.body.contains("certificate")) {
+        // Say why instead of waiting for the suite's timeout.
+        ADD_FAILURE() << "the issue never reached the DNS API; it answered: "
+                      << (answered ? reply.raw : "nothing within 2 minutes");
+        return issue;
+      }
     }
-    return issue;
+    ADD_FAILURE() << "four orders in a row reused their authorisation";
+    return HeldIssue(std::async(std::launch::deferred, [] { return Reply{}; }));
   }
   // Lets the held DNS call go: it answers 503, later calls succeed.
   static void ReleaseHeldDNS() {
