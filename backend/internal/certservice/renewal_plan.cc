@@ -48,6 +48,12 @@ void Earliest(std::optional<core::TimePoint>& into, std::optional<core::TimePoin
 
 }  // namespace
 
+std::optional<core::TimePoint> PlannedRenewalAt(const domain::Domain& d, const domain::RenewalState* state,
+                                                const RenewalPolicy& policy) {
+  if (!d.expires_at) return std::nullopt;
+  return TimingOf(d, Fresh(d, state) ? state : nullptr, policy).due;
+}
+
 std::optional<core::TimePoint> UrgentAt(const domain::Domain& d, const domain::RenewalState* state,
                                         const RenewalPolicy& policy) {
   if (!d.expires_at) return std::nullopt;

@@ -56,6 +56,13 @@ RenewalPlan PlanRenewals(std::span<const domain::Domain> domains,
 // urgent while that lies ahead.
 core::TimePoint RetryAfterFailures(int failures, core::TimePoint now, std::optional<core::TimePoint> urgent_at);
 
+// The instant the domain's certificate is planned to be renewed: the chosen
+// instant in the CA's window when that comes first, else when the threshold
+// (half the lifetime of a short-lived certificate) is reached; none without
+// an expiry. A back-off after failures is not included.
+std::optional<core::TimePoint> PlannedRenewalAt(const domain::Domain& d, const domain::RenewalState* state,
+                                                const RenewalPolicy& policy);
+
 // The instant a certificate turns urgent under the policy (lifetime-aware).
 std::optional<core::TimePoint> UrgentAt(const domain::Domain& d, const domain::RenewalState* state,
                                         const RenewalPolicy& policy);
