@@ -32,7 +32,10 @@ class Domains : public DomainLister {
       domains_.push_back(d);
     }
   }
-  core::Result<std::vector<domain::Domain>> List(const core::Context&) override { return domains_; }
+  core::Result<domain::RenewalCandidates> ListRenewalCandidates(const core::Context&,
+                                                                const domain::RenewalCandidateQuery&) override {
+    return domain::RenewalCandidates{domains_, static_cast<int64_t>(domains_.size())};
+  }
   std::string NameOf(const std::string& id) const {
     for (const auto& d : domains_) {
       if (d.id == id) return d.name;

@@ -1,6 +1,8 @@
 // One renewal run over 10,000 domains of which 10 are due, with the issuer
-// stubbed and the domain repository real on SQLite and MariaDB: time and SQL
-// statements per run.
+// and the certificate reader stubbed and the domain and renewal-state
+// repositories real on SQLite and MariaDB: time and SQL statements per run.
+// Every domain has the state a previous run left (its certificate read, the
+// CA's window asked for in 12 hours), as in a running installation.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "backend/internal/database/mysql_dsn.h"
 #include "backend/internal/database/sqlite_conn.h"
 #include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/renewal_state_repository.h"
 #include "bench/support/migrated_database.h"
 
 namespace kelpo::certservice {
@@ -53,6 +56,20 @@ class StubIssuer : public CertificateIssuer {
   }
 };
 
+// Reads each domain's certificate as the one its expiry names; the CA
+// offers no windows.
+class StubCertificates : public RenewalInfoSource {
+ public:
+  core::Result<CertificateFacts> Inspect(const core::Context&, const domain::Domain& d) override {
+    const core::TimePoint not_after = d.expires_at.value_or(core::TimePoint{});
+    return CertificateFacts{"", not_after - std::chrono::hours(24) * 90, not_after};
+  }
+  core::Result<std::optional<acme::RenewalInfo>> Window(const core::Context&, const domain::Domain&,
+                                                        const std::string&) override {
+    return std::optional<acme::RenewalInfo>{};
+  }
+};
+
 struct Fixture {
   bench::MigratedDatabase* seeded = nullptr;
   std::shared_ptr<database::Pool> counted;  // the pool the scheduler's repository uses
@@ -75,11 +92,18 @@ database::Pool::Connector CountingConnector(const config::DatabaseConfig& cfg, s
   };
 }
 
-// Every 1,000th domain is due in 5 days (within the 6-day threshold, not urgent).
-core::Status ExpireSoonOrLate(const std::shared_ptr<database::Pool>&, int i, domain::Domain& d) {
+// Every 1,000th domain is due in 5 days (within the 6-day threshold, not
+// urgent); each has the state a previous run stored.
+core::Status ExpireSoonOrLate(const std::shared_ptr<database::Pool>& db, int i, domain::Domain& d) {
+  const core::TimePoint now = std::chrono::floor<std::chrono::seconds>(core::Env::Default()->Now());
   d.status = "valid";
-  d.expires_at = core::Env::Default()->Now() + std::chrono::hours(24) * (i % (kDomains / kDue) == 0 ? 5 : 60);
-  return core::Status::OK();
+  d.expires_at = now + std::chrono::hours(24) * (i % (kDomains / kDue) == 0 ? 5 : 60);
+  domain::RenewalState state;
+  state.domain_id = d.id;
+  state.not_before = *d.expires_at - std::chrono::hours(24) * 90;
+  state.not_after = d.expires_at;
+  state.next_poll_at = now + std::chrono::hours(12);
+  return repository::SQLRenewalStateRepository(db).Put(core::Context::Background(), state);
 }
 
 Fixture& Prepare(Dialect d) {
@@ -100,13 +124,16 @@ void BM_RunOnce(benchmark::State& state, Dialect d) {
   Fixture& f = Prepare(d);
   if (!f.skip.empty()) return state.SkipWithError(f.skip.c_str());
   repository::SQLDomainRepository repo(f.counted);
+  repository::SQLRenewalStateRepository state_repo(f.counted);
   app::RepositoryDomains lister(&repo);
+  app::RepositoryRenewalStates states(&state_repo);
+  StubCertificates certificates;
   StubIssuer issuer;
   const int64_t before = f.statements.load();
   for (auto _ : state) {
     // A fresh scheduler each run: one that lived through hundreds of runs
     // would rightly hold new orders back for the CA's rate limit.
-    RenewalScheduler scheduler(&lister, &issuer, {});
+    RenewalScheduler scheduler(&lister, &issuer, {}, core::Env::Default(), {&certificates, &states});
     auto report = scheduler.RunOnce(core::Context::Background());
     if (!report.ok()) return state.SkipWithError(report.status().message().c_str());
     if (report->checked != kDomains || report->selected != kDue || report->succeeded != kDue) {

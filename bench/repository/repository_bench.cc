@@ -61,8 +61,8 @@ void BM_RenewalCandidates(benchmark::State& state, Dialect d) {
   if (!f.skip.empty()) return state.SkipWithError(f.skip.c_str());
   SQLDomainRepository repo(f.db);
   for (auto _ : state) {
-    auto due = repo.ListRenewalCandidates(core::Context::Background(), kNow + std::chrono::hours(24) * 7);
-    if (!due.ok() || due->size() != 10) return state.SkipWithError("candidates failed");
+    auto due = repo.ListRenewalCandidates(core::Context::Background(), {kNow + std::chrono::hours(24) * 7, kNow});
+    if (!due.ok() || due->domains.size() != 10) return state.SkipWithError("candidates failed");
   }
 }
 

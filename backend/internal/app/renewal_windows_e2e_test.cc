@@ -153,9 +153,9 @@ TEST_F(RenewalWindowsEndToEnd, PastWindowRenewsAtOnceNamingTheReplacedCertificat
   const auto now = core::Env::Default()->Now();
   front_->SetWindow(first, {now - 2h, now - 1h, "https://ca.example/incident", 60});
   // The poll of the first run was answered 404 (no window then) and is
-  // retried an hour later; the next poll is due at once after a reset.
+  // retried an hour later; here it is made due now.
   domain::RenewalState st = StateOf(d.id);
-  st.next_poll_at.reset();
+  st.next_poll_at = now;
   ASSERT_TRUE(state_rows_->Put(kCtx, st).ok());
 
   const certservice::RenewalReport report = Run();
@@ -177,7 +177,7 @@ TEST_F(RenewalWindowsEndToEnd, RefusedReplacesIsRetriedWithoutIt) {
   front_->SetWindow(first, {now - 2h, now - 1h, "", {}});
   front_->RefuseReplaces(1);
   domain::RenewalState st = StateOf(d.id);
-  st.next_poll_at.reset();
+  st.next_poll_at = now;
   ASSERT_TRUE(state_rows_->Put(kCtx, st).ok());
 
   EXPECT_EQ(Run().succeeded, 1);

@@ -10,7 +10,7 @@
 
 namespace kelpo::app {
 
-// Lookups, state writes and the full listing of the domain repository.
+// Lookups, state writes and the renewal candidates of the domain repository.
 class RepositoryDomains : public certservice::DomainStateRepository, public certservice::DomainLister {
  public:
   explicit RepositoryDomains(repository::DomainRepository* repo) : repo_(repo) {}
@@ -21,7 +21,10 @@ class RepositoryDomains : public certservice::DomainStateRepository, public cert
                                       std::optional<core::TimePoint> expires_at) override {
     return repo_->UpdateCertificateState(ctx, id, status, expires_at);
   }
-  core::Result<std::vector<domain::Domain>> List(const core::Context& ctx) override { return repo_->List(ctx); }
+  core::Result<domain::RenewalCandidates> ListRenewalCandidates(const core::Context& ctx,
+                                                                const domain::RenewalCandidateQuery& q) override {
+    return repo_->ListRenewalCandidates(ctx, q);
+  }
 
  private:
   repository::DomainRepository* repo_;
@@ -31,7 +34,10 @@ class RepositoryDomains : public certservice::DomainStateRepository, public cert
 class RepositoryRenewalStates : public certservice::RenewalStateStore {
  public:
   explicit RepositoryRenewalStates(repository::SQLRenewalStateRepository* repo) : repo_(repo) {}
-  core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx) override { return repo_->List(ctx); }
+  core::Result<std::vector<domain::RenewalState>> ListFor(const core::Context& ctx,
+                                                          const std::vector<std::string>& domain_ids) override {
+    return repo_->ListFor(ctx, domain_ids);
+  }
   core::Status Put(const core::Context& ctx, const domain::RenewalState& state) override {
     return repo_->Put(ctx, state);
   }

@@ -14,6 +14,7 @@
 #include "backend/internal/core/status.h"
 #include "backend/internal/acme/renewal_info.h"
 #include "backend/internal/domain/domain.h"
+#include "backend/internal/domain/renewal_candidates.h"
 #include "backend/internal/domain/renewal_state.h"
 #include "backend/internal/secretstore/views.h"
 
@@ -43,11 +44,15 @@ class ProviderFactory {
 // Loads (or makes) and stores the ACME account of an environment.
 using AccountManager = acme::AccountManager;
 
-// Every domain, ordered by name.
+// The domains a renewal run reads: at least every automatically renewed
+// one expiring by `expiring_by`, never issued, or whose stored state asks
+// for a look by `now` (or whose certificate changed since it was read).
+// More is harmless: the scheduler decides per domain.
 class DomainLister {
  public:
   virtual ~DomainLister() = default;
-  virtual core::Result<std::vector<domain::Domain>> List(const core::Context& ctx) = 0;
+  virtual core::Result<domain::RenewalCandidates> ListRenewalCandidates(const core::Context& ctx,
+                                                                        const domain::RenewalCandidateQuery& q) = 0;
 };
 
 // Obtains (and, through the workflow, installs) a domain's certificate.
@@ -78,7 +83,10 @@ class RenewalInfoSource {
 class RenewalStateStore {
  public:
   virtual ~RenewalStateStore() = default;
-  virtual core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx) = 0;
+  // The states of those of `domain_ids` that have one.
+  virtual core::Result<std::vector<domain::RenewalState>> ListFor(const core::Context& ctx,
+                                                                  const std::vector<std::string>& domain_ids) = 0;
+  // Saves the whole state; its `recheck` mark is cleared.
   virtual core::Status Put(const core::Context& ctx, const domain::RenewalState& state) = 0;
 };
 

@@ -26,6 +26,14 @@ constexpr minutes kShortestWake(1);
 // A CA that failed to answer for a window is asked again after this.
 constexpr hours kWindowErrorRepoll(1);
 
+// How long before its expiry a certificate can be due at the earliest by
+// the thresholds (a short-lived one at half its lifetime).
+core::Duration DueLead(const RenewalPolicy& policy) {
+  return std::max(policy.renewal_threshold, core::Duration(kShortLifetime / 2));
+}
+// How far ahead of its expiry a run reads a domain: due or counted as near expiry.
+core::Duration ReadLead(const RenewalPolicy& policy) { return std::max(DueLead(policy), policy.near_expiry_threshold); }
+
 core::Duration Days(int64_t n) { return n < 1 ? core::Duration::zero() : core::Duration(kDay * n); }
 
 }  // namespace
@@ -118,32 +126,43 @@ core::Result<RenewalReport> RenewalScheduler::RunOnce(const core::Context& ctx) 
   std::unique_lock<std::mutex> run(run_mu_, std::try_to_lock);
   if (!run.owns_lock()) return Status::Error("自动续期任务正在执行", core::ErrorKind::kConflict);
 
-  auto domains = lister_->List(ctx);
-  if (!domains.ok()) return Status::Wrap("查询续期域名失败：", domains.status());
-  RenewalReport report;
-  report.checked = static_cast<int>(domains->size());
   const RenewalPolicy policy = Policy();
   const core::TimePoint now = env_->Now();
+  auto listed = lister_->ListRenewalCandidates(ctx, {now + ReadLead(policy), now});
+  if (!listed.ok()) return Status::Wrap("查询续期域名失败：", listed.status());
+  const std::vector<domain::Domain>& domains = listed->domains;
+  RenewalReport report;
+  report.checked = static_cast<int>(listed->total);
 
   std::unordered_map<std::string, domain::RenewalState> states;
-  if (support_.states != nullptr) {
+  if (support_.states != nullptr && !domains.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(domains.size());
+    for (const domain::Domain& d : domains) ids.push_back(d.id);
     // Without the stored state renewals still go ahead, by the thresholds.
-    if (auto listed = support_.states->List(ctx); listed.ok()) {
-      for (domain::RenewalState& st : *listed) states.emplace(st.domain_id, std::move(st));
+    if (auto stored = support_.states->ListFor(ctx, ids); stored.ok()) {
+      for (domain::RenewalState& st : *stored) states.emplace(st.domain_id, std::move(st));
     }
   }
-  const RenewalPlan plan = PlanRenewals(*domains, states, policy, now);
+  const RenewalPlan plan = PlanRenewals(domains, states, policy, now);
   report.skipped = plan.skipped;
 
   Tally tally{&report, env_};
+  // The domains not read need nothing before these.
+  tally.Earliest(listed->next_state_instant);
+  if (listed->next_expiry) tally.Earliest(*listed->next_expiry - DueLead(policy));
   std::vector<Work> work;
   for (const PlannedDomain& p : plan.considered) {
-    const domain::Domain& d = (*domains)[p.index];
+    const domain::Domain& d = domains[p.index];
     RenewalDecision decision = p.decision;
     if (support_.certificates != nullptr && (decision.inspect || decision.poll)) {
       domain::RenewalState& st = states[d.id];
       st.domain_id = d.id;
       if (Refresh(ctx, d, decision.inspect, policy, &st)) decision = Decide(d, &st, policy, now);
+    } else if (auto marked = states.find(d.id); marked != states.end() && marked->second.recheck) {
+      // Nothing to read the certificate with: the mark is answered as seen.
+      marked->second.recheck = false;
+      StoreState(ctx, marked->second);
     }
     if (decision.near_expiry) ++report.near_expiry;
     tally.Earliest(decision.next);
@@ -291,6 +310,7 @@ bool RenewalScheduler::Refresh(const core::Context& ctx, const domain::Domain& d
     st->certificate_id = facts->certificate_id;
     st->not_before = facts->not_before;
     st->not_after = facts->not_after;
+    st->recheck = false;
     changed = true;
   }
   const core::TimePoint now = env_->Now();

@@ -46,7 +46,7 @@ RenewalPolicy WithRenewalDefaults(RenewalPolicy policy);
 RenewalPolicy RenewalPolicyFromConfig(const config::ACMEConfig& acme);
 
 struct RenewalReport {
-  int checked = 0;      // domains listed
+  int checked = 0;      // domains in all, automatic renewal or not
   int near_expiry = 0;  // considered domains expiring within the near-expiry threshold
   int selected = 0;
   int urgent = 0;

@@ -82,7 +82,7 @@ RenewalDecision Decide(const domain::Domain& d, const domain::RenewalState* stat
     return out;
   }
   const domain::RenewalState* fresh = Fresh(d, state) ? state : nullptr;
-  out.inspect = fresh == nullptr;
+  out.inspect = fresh == nullptr || (state != nullptr && state->recheck);
   out.near_expiry = *d.expires_at - now <= policy.near_expiry_threshold;
   const Timing t = TimingOf(d, fresh, policy);
   out.urgent = now >= t.urgent_at;

@@ -8,8 +8,10 @@
 #include <functional>
 #include <future>
 
+#include "backend/internal/certservice/renewal_plan.h"
 #include "backend/internal/certservice/test_fakes.h"
 #include "backend/internal/core/fake_env.h"
+#include "backend/internal/core/timefmt.h"
 
 namespace kelpo::certservice {
 namespace {
@@ -297,6 +299,48 @@ TEST_F(RenewalLoopTest, StopCancelsARunInProgressAndStartBeginsAgain) {
   scheduler.Start(kCtx);
   ASSERT_TRUE(env_.AwaitPauses(1));
   EXPECT_EQ(domains_.lists(), 2);
+}
+
+// The planned renewal instant the domain list shows, and the horizon a run
+// asks the repository for, agree with what the run itself decides.
+TEST(RenewalPlanTest, PlannedInstantAndCandidateHorizon) {
+  const core::TimePoint now = *core::ParseRFC3339("2026-06-01T00:00:00Z");
+  const RenewalPolicy policy = DefaultRenewalPolicy();
+  const domain::Domain d = Renewable("a.example.com", now + kDay * 30);
+  domain::RenewalState fresh;
+  fresh.domain_id = d.id;
+  fresh.not_before = now - kDay * 60;
+  fresh.not_after = d.expires_at;
+  domain::RenewalState six_day = fresh;
+  six_day.not_before = *d.expires_at - kDay * 6;
+  domain::RenewalState window = fresh;
+  window.renew_at = now + kDay * 2;
+  domain::RenewalState stale = window;
+  stale.not_after = *d.expires_at - kDay;  // the facts of an earlier certificate
+  struct Case {
+    const char* what;
+    const domain::RenewalState* state;
+    core::TimePoint want;
+  };
+  const Case cases[] = {
+      {"no state: the threshold", nullptr, *d.expires_at - kDay * 6},
+      {"90-day certificate: the threshold", &fresh, *d.expires_at - kDay * 6},
+      {"6-day certificate: half its life", &six_day, *d.expires_at - kDay * 3},
+      {"the CA's window comes first", &window, now + kDay * 2},
+      {"a window of another certificate is ignored", &stale, *d.expires_at - kDay * 6},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlannedRenewalAt(d, c.state, policy), c.want) << c.what;
+  EXPECT_FALSE(PlannedRenewalAt(Renewable("b.example.com", std::nullopt), nullptr, policy).has_value());
+
+  // A run reads what is due or near expiry now.
+  FakeDomains domains;
+  core::FakeEnv env(now);
+  ScriptedIssuer issuer;
+  RenewalScheduler scheduler(&domains, &issuer, policy, &env);
+  ASSERT_TRUE(scheduler.RunOnce(kCtx).ok());
+  ASSERT_TRUE(domains.last_query().has_value());
+  EXPECT_EQ(domains.last_query()->expiring_by, now + policy.near_expiry_threshold);
+  EXPECT_EQ(domains.last_query()->now, now);
 }
 
 }  // namespace

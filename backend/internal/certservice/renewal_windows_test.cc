@@ -84,13 +84,17 @@ class FakeCA : public RenewalInfoSource, public CertificateIssuer {
 
 class MemoryStates : public RenewalStateStore {
  public:
-  core::Result<std::vector<domain::RenewalState>> List(const core::Context&) override {
+  core::Result<std::vector<domain::RenewalState>> ListFor(const core::Context&,
+                                                          const std::vector<std::string>& ids) override {
     std::vector<domain::RenewalState> out;
-    for (const auto& [id, s] : states) out.push_back(s);
+    for (const std::string& id : ids) {
+      if (auto it = states.find(id); it != states.end()) out.push_back(it->second);
+    }
     return out;
   }
   core::Status Put(const core::Context&, const domain::RenewalState& s) override {
     states[s.domain_id] = s;
+    states[s.domain_id].recheck = false;
     return core::Status::OK();
   }
   std::map<std::string, domain::RenewalState> states;
@@ -307,6 +311,38 @@ TEST(RenewalWakeTest, LoopWakesWhenTheNextDomainNeedsIt) {
   ASSERT_TRUE(env.AwaitPauses(1));
   EXPECT_EQ(env.pauses(), std::vector<core::Duration>{hours(5)}) << "the next poll comes first";
   scheduler.Stop();
+}
+
+// The domains a run did not read still set the next wake: their next stored
+// instant, or the earliest their expiry can make them due.
+TEST(RenewalWakeTest, DomainsNotReadStillWakeTheLoop) {
+  struct Case {
+    const char* what;
+    std::optional<core::Duration> state_in;
+    std::optional<core::Duration> expiry_in;
+    core::Duration want;
+  };
+  const Case cases[] = {
+      {"a window poll", hours(7), kDay * 30, hours(7)},
+      {"an expiry reaching the threshold", std::nullopt, kDay * 10 + hours(5), kDay * 4 + hours(5)},
+      {"nothing ahead: the check interval", std::nullopt, std::nullopt, kDay * 7},
+  };
+  for (const Case& c : cases) {
+    testing::ManualSleepEnv env;
+    FakeDomains domains;
+    const auto in = [&](std::optional<core::Duration> d) {
+      return d ? std::optional<core::TimePoint>(env.Now() + *d) : std::nullopt;
+    };
+    domains.SetUnlisted(in(c.state_in), in(c.expiry_in));
+    FakeCA ca(&domains, &env);
+    RenewalPolicy policy = DefaultRenewalPolicy();
+    policy.check_interval = kDay * 7;
+    RenewalScheduler scheduler(&domains, &ca, policy, &env);
+    scheduler.Start(kCtx);
+    ASSERT_TRUE(env.AwaitPauses(1)) << c.what;
+    EXPECT_EQ(env.pauses(), std::vector<core::Duration>{c.want}) << c.what;
+    scheduler.Stop();
+  }
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ class FakeDomains : public DomainStateRepository, public DomainLister {
     std::lock_guard<std::mutex> lock(mu_);
     fail_status_ = status;
   }
+  // What the candidate list says about the domains it leaves out.
+  void SetUnlisted(std::optional<core::TimePoint> next_state_instant, std::optional<core::TimePoint> next_expiry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unlisted_state_instant_ = next_state_instant;
+    unlisted_expiry_ = next_expiry;
+  }
   void FailList(bool fail) {
     std::lock_guard<std::mutex> lock(mu_);
     fail_list_ = fail;
@@ -71,15 +77,25 @@ class FakeDomains : public DomainStateRepository, public DomainLister {
     it->second.expires_at = expires_at;
     return core::Status::OK();
   }
-  core::Result<std::vector<domain::Domain>> List(const core::Context& ctx) override {
+  // Every domain: more than the candidates, which the scheduler must cope with.
+  core::Result<domain::RenewalCandidates> ListRenewalCandidates(const core::Context& ctx,
+                                                                const domain::RenewalCandidateQuery& q) override {
     KELPO_RETURN_IF_ERROR(ctx.Err());
     std::lock_guard<std::mutex> lock(mu_);
     ++lists_;
+    last_query_ = q;
     if (fail_list_) return core::Status::Error("database is closed");
-    std::vector<domain::Domain> out;
-    for (const auto& [id, d] : domains_) out.push_back(d);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    domain::RenewalCandidates out;
+    for (const auto& [id, d] : domains_) out.domains.push_back(d);
+    std::sort(out.domains.begin(), out.domains.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    out.total = static_cast<int64_t>(out.domains.size());
+    out.next_state_instant = unlisted_state_instant_;
+    out.next_expiry = unlisted_expiry_;
     return out;
+  }
+  std::optional<domain::RenewalCandidateQuery> last_query() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_query_;
   }
 
  private:
@@ -89,6 +105,9 @@ class FakeDomains : public DomainStateRepository, public DomainLister {
   std::string fail_status_;
   bool fail_list_ = false;
   int lists_ = 0;
+  std::optional<domain::RenewalCandidateQuery> last_query_;
+  std::optional<core::TimePoint> unlisted_state_instant_;
+  std::optional<core::TimePoint> unlisted_expiry_;
 };
 
 // Sleeps until the context ends or the test lets the pause elapse; records

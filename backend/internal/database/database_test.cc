@@ -30,7 +30,7 @@ TEST(OpenTest, NewSQLiteFileInMissingDirectory) {
   ASSERT_TRUE(mode.ok());
   EXPECT_EQ(*mode->cols[0], "wal");
   ASSERT_TRUE(Migrate(Bg(), db->DB().get(), "sqlite").ok());
-  EXPECT_EQ(*AppliedVersions(Bg(), db->DB().get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(*AppliedVersions(Bg(), db->DB().get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_TRUE(db->Ping(Bg()).ok());
   db->Close();
   EXPECT_FALSE(db->Ping(Bg()).ok());
@@ -121,6 +121,10 @@ TEST_P(MigrateDialectTest, EveryIntermediateVersionReachesTheLatest) {
                              {std::string("d1"), std::string("a.example.com"), std::string("single"),
                               std::string("[\"a.example.com\"]"), std::string("pending")})
                       .ok());
+      // An issued domain: the renewal run is to look at its certificate once.
+      ASSERT_TRUE(pool->Exec(Bg(), "INSERT INTO domains (id, name, certificate_type, sans_json, status, expires_at) "
+                                   "VALUES ('d2', 'b.example.com', 'single', '[]', 'valid', '2026-05-01 00:00:00')")
+                      .ok());
     }
     if (start >= 3 && start < 6) {
       ASSERT_TRUE(pool->Exec(Bg(), "INSERT INTO servers (id, name, address, port, username, private_key_ref, "
@@ -131,9 +135,10 @@ TEST_P(MigrateDialectTest, EveryIntermediateVersionReachesTheLatest) {
     }
     const core::Status s = Migrate(Bg(), pool, driver);
     ASSERT_TRUE(s.ok()) << "from " << start << ": " << s.message();
-    EXPECT_EQ(*AppliedVersions(Bg(), pool), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9})) << "from " << start;
+    EXPECT_EQ(*AppliedVersions(Bg(), pool), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << "from " << start;
     if (start >= 1) {
-      core::Result<Row> row = pool->QueryRow(Bg(), "SELECT auto_renew, acme_environment, dns_provider FROM domains");
+      core::Result<Row> row =
+          pool->QueryRow(Bg(), "SELECT auto_renew, acme_environment, dns_provider FROM domains WHERE id = 'd1'");
       ASSERT_TRUE(row.ok());
       EXPECT_EQ(*row->cols[0], "1");
       EXPECT_EQ(*row->cols[1], "staging");
@@ -141,6 +146,13 @@ TEST_P(MigrateDialectTest, EveryIntermediateVersionReachesTheLatest) {
     }
     if (start >= 3 && start < 6) {
       EXPECT_EQ(*pool->QueryRow(Bg(), "SELECT validation_command_json FROM servers")->cols[0], "[]");
+    }
+    if (start >= 1 && start < 10) {
+      core::Result<Rows> marked = pool->Query(Bg(), "SELECT domain_id, recheck FROM domain_renewal_states");
+      ASSERT_TRUE(marked.ok()) << marked.status().message();
+      ASSERT_EQ(marked->size(), 1u) << "from " << start;
+      EXPECT_EQ(*(*marked)[0].cols[0], "d2");
+      EXPECT_EQ(*(*marked)[0].cols[1], "1");
     }
     // A second start applies nothing.
     ASSERT_TRUE(Migrate(Bg(), pool, driver).ok());

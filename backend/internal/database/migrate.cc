@@ -20,6 +20,7 @@ std::string_view MigrationName(int version) {
     case 7: return "domain_operation_leases";
     case 8: return "renewal_options";
     case 9: return "list_indexes";
+    case 10: return "renewal_candidates";
     default: return "unknown";
   }
 }

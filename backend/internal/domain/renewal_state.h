@@ -26,6 +26,9 @@ struct RenewalState {
   // Consecutive failed renewals, and when the next one may start.
   int failures = 0;
   std::optional<core::TimePoint> retry_at;
+  // The domain's certificate changed outside the scheduler (or was never
+  // looked at): these facts must be read again. Cleared by every save.
+  bool recheck = false;
   bool operator==(const RenewalState&) const = default;
 };
 

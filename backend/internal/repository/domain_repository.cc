@@ -40,6 +40,22 @@ core::Result<domain::Domain> ScanDomain(const database::Row& row) {
   return d;
 }
 
+// Marks the domain's renewal state, adding a row when it has none. A row
+// saved between the update and the insert (a renewal run) is marked by the
+// second update.
+core::Status MarkForRecheck(const core::Context& ctx, database::Tx* tx, const std::string& id) {
+  constexpr char kMark[] = "UPDATE domain_renewal_states SET recheck = 1 WHERE domain_id = ?";
+  core::Result<int64_t> marked = tx->Exec(ctx, kMark, {id});
+  if (!marked.ok()) return marked.status();
+  if (*marked > 0) return core::Status::OK();
+  if (tx->Exec(ctx, "INSERT INTO domain_renewal_states (domain_id, recheck) VALUES (?, 1)", {id}).ok()) {
+    return core::Status::OK();
+  }
+  marked = tx->Exec(ctx, kMark, {id});
+  if (!marked.ok()) return marked.status();
+  return core::Status::OK();
+}
+
 }  // namespace
 
 core::Status SQLDomainRepository::Create(const core::Context& ctx, const domain::Domain& d) {
@@ -156,21 +172,54 @@ core::Result<std::map<std::string, std::vector<std::string>>> SQLDomainRepositor
   return out;
 }
 
-core::Result<std::vector<domain::Domain>> SQLDomainRepository::ListRenewalCandidates(const core::Context& ctx,
-                                                                                     core::TimePoint due_by) {
+core::Result<domain::RenewalCandidates> SQLDomainRepository::ListRenewalCandidates(
+    const core::Context& ctx, const domain::RenewalCandidateQuery& q) {
   if (!db_) return NoPool();
-  // Two index ranges on expires_at (the NULLs and the due ones), not a scan;
-  // an ORDER BY name would make SQLite walk the name index instead, so the
-  // few rows are ordered here.
+  // Two index-range reads, by expiry and by the state's instants and mark;
+  // MySQL reads an "expiry OR id IN (...)" as a scan of every domain, and a
+  // de-duplicating UNION through a temporary table, so the halves are kept
+  // apart and a domain both due and asking is dropped here. An ORDER BY
+  // name would make SQLite walk the name index instead: the few rows are
+  // ordered here too.
+  const int64_t now_ms = UnixMillis(q.now);
   core::Result<database::Rows> rows = db_->Query(
       ctx,
-      std::string("SELECT ") + kColumns + " FROM domains WHERE (expires_at IS NULL OR expires_at <= ?) AND auto_renew = 1",
-      {due_by});
+      std::string("SELECT ") + kColumns +
+          " FROM domains WHERE auto_renew = 1 AND (expires_at IS NULL OR expires_at <= ?) UNION ALL SELECT " +
+          kColumns +
+          " FROM domains WHERE auto_renew = 1 AND id IN (SELECT domain_id FROM domain_renewal_states WHERE "
+          "recheck = 1 OR (renew_at BETWEEN 1 AND ?) OR (next_poll_at BETWEEN 1 AND ?) OR (retry_at BETWEEN 1 AND ?))",
+      {q.expiring_by, now_ms, now_ms, now_ms});
   if (!rows.ok()) return core::Status::Wrap("查询待续期域名失败：", rows.status());
   core::Result<std::vector<domain::Domain>> due = ScanAll(*rows);
-  if (!due.ok()) return due;
+  if (!due.ok()) return due.status();
   std::sort(due->begin(), due->end(), [](const domain::Domain& a, const domain::Domain& b) { return a.name < b.name; });
-  return due;
+  due->erase(std::unique(due->begin(), due->end(),
+                         [](const domain::Domain& a, const domain::Domain& b) { return a.id == b.id; }),
+             due->end());
+  domain::RenewalCandidates out;
+  out.domains = std::move(*due);
+
+  // One row: the domain count, the earliest later expiry and the earliest
+  // later state instants (each the first fitting entry of an index).
+  core::Result<database::Row> next = db_->QueryRow(
+      ctx,
+      "SELECT (SELECT COUNT(*) FROM domains), "
+      "(SELECT expires_at FROM domains WHERE expires_at > ? AND auto_renew = 1 ORDER BY expires_at LIMIT 1), "
+      "(SELECT COALESCE(MIN(renew_at), 0) FROM domain_renewal_states WHERE renew_at > ?), "
+      "(SELECT COALESCE(MIN(next_poll_at), 0) FROM domain_renewal_states WHERE next_poll_at > ?), "
+      "(SELECT COALESCE(MIN(retry_at), 0) FROM domain_renewal_states WHERE retry_at > ?)",
+      {q.expiring_by, now_ms, now_ms, now_ms});
+  if (!next.ok()) return core::Status::Wrap("查询续期时间失败：", next.status());
+  RowReader r(*next);
+  out.total = r.Int();
+  out.next_expiry = r.OptionalTime();
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<core::TimePoint> t = FromOptionalUnixMillis(r.Int());
+    if (t && (!out.next_state_instant || *t < *out.next_state_instant)) out.next_state_instant = t;
+  }
+  if (!r.status().ok()) return core::Status::Wrap("查询续期时间失败：", r.status());
+  return out;
 }
 
 core::Status SQLDomainRepository::Delete(const core::Context& ctx, const std::string& id) {
@@ -196,10 +245,18 @@ core::Status SQLDomainRepository::UpdateCertificateState(const core::Context& ct
   if (!db_) return NoPool();
   const std::string st = core::TrimSpace(status);
   if (st.empty()) return core::Status::Error("证书状态不能为空", core::ErrorKind::kInvalidArgument);
-  core::Result<int64_t> r = db_->Exec(ctx, "UPDATE domains SET status = ?, expires_at = ?, updated_at = ? WHERE id = ?",
-                                      {st, database::OptionalTime(expires_at), env_->Now(), id});
+  core::Result<std::unique_ptr<database::Tx>> tx = db_->Begin(ctx);
+  if (!tx.ok()) return core::Status::Wrap("开始更新证书状态失败：", tx.status());
+  core::Result<int64_t> r = (*tx)->Exec(ctx, "UPDATE domains SET status = ?, expires_at = ?, updated_at = ? WHERE id = ?",
+                                        {st, database::OptionalTime(expires_at), env_->Now(), id});
   if (!r.ok()) return core::Status::Wrap("更新证书状态失败：", r.status());
-  if (*r == 0) return database::ErrNoRows();
+  if (*r == 0) return database::ErrNoRows();  // the transaction rolls back as it goes out of scope
+  // The renewal run reads only domains that ask for it: this one's
+  // certificate may be another now, so its facts are to be read again.
+  if (core::Status s = MarkForRecheck(ctx, tx->get(), id); !s.ok()) {
+    return core::Status::Wrap("标记续期状态失败：", s);
+  }
+  if (core::Status s = (*tx)->Commit(); !s.ok()) return core::Status::Wrap("提交证书状态失败：", s);
   return core::Status::OK();
 }
 

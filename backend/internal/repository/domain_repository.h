@@ -10,6 +10,7 @@
 #include "backend/internal/core/context.h"
 #include "backend/internal/database/pool.h"
 #include "backend/internal/domain/domain.h"
+#include "backend/internal/domain/renewal_candidates.h"
 #include "backend/internal/repository/domain_list_query.h"
 
 namespace kelpo::repository {
@@ -27,10 +28,13 @@ class DomainRepository {
   // ID), in one query; a domain without links is absent from the answer.
   virtual core::Result<std::map<std::string, std::vector<std::string>>> ListLinkedServerNames(
       const core::Context& ctx, const std::vector<std::string>& domain_ids) = 0;
-  // The domains that renewal looks at: auto-renew on and an expiry at or
-  // before `due_by`, or no expiry yet; ordered by name.
-  virtual core::Result<std::vector<domain::Domain>> ListRenewalCandidates(const core::Context& ctx,
-                                                                          core::TimePoint due_by) = 0;
+  // The domains a renewal run reads, all with auto-renew on: an expiry at
+  // or before `expiring_by`, or none yet; or a renewal state that asks for
+  // a look (a chosen renewal instant, a window poll or the end of a
+  // back-off at or before `now`, or a certificate changed since it was
+  // read). Every term and the two "next" instants are index ranges.
+  virtual core::Result<domain::RenewalCandidates> ListRenewalCandidates(const core::Context& ctx,
+                                                                        const domain::RenewalCandidateQuery& q) = 0;
   virtual core::Status Delete(const core::Context& ctx, const std::string& id) = 0;
   virtual core::Status UpdateCertificateState(const core::Context& ctx, const std::string& id,
                                               const std::string& status,
@@ -48,9 +52,10 @@ class SQLDomainRepository : public DomainRepository {
   core::Result<DomainPage> ListPage(const core::Context& ctx, const DomainListQuery& query) override;
   core::Result<std::map<std::string, std::vector<std::string>>> ListLinkedServerNames(
       const core::Context& ctx, const std::vector<std::string>& domain_ids) override;
-  core::Result<std::vector<domain::Domain>> ListRenewalCandidates(const core::Context& ctx,
-                                                                  core::TimePoint due_by) override;
+  core::Result<domain::RenewalCandidates> ListRenewalCandidates(const core::Context& ctx,
+                                                                const domain::RenewalCandidateQuery& q) override;
   core::Status Delete(const core::Context& ctx, const std::string& id) override;
+  // Also marks the domain's renewal state for a fresh look at its certificate.
   core::Status UpdateCertificateState(const core::Context& ctx, const std::string& id, const std::string& status,
                                       std::optional<core::TimePoint> expires_at) override;
   // A domain left "issuing" by a run that ended mid-issue becomes "failed";

@@ -1,5 +1,7 @@
 #include "backend/internal/repository/renewal_state_repository.h"
 
+#include <algorithm>
+
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
@@ -10,6 +12,12 @@ using core::Status;
 constexpr char kColumns[] =
     "domain_id, certificate_id, not_before, not_after, window_start, window_end, renew_at, explanation_url, "
     "next_poll_at, failures, retry_at";
+// What is read: the saved columns and the mark a save clears.
+constexpr char kReadColumns[] =
+    "domain_id, certificate_id, not_before, not_after, window_start, window_end, renew_at, explanation_url, "
+    "next_poll_at, failures, retry_at, recheck";
+// IDs per statement: well inside both dialects' placeholder limits.
+constexpr size_t kIDsPerQuery = 500;
 
 core::Result<domain::RenewalState> ScanState(const database::Row& row) {
   RowReader r(row);
@@ -25,8 +33,18 @@ core::Result<domain::RenewalState> ScanState(const database::Row& row) {
   s.next_poll_at = FromOptionalUnixMillis(r.Int());
   s.failures = static_cast<int>(r.Int());
   s.retry_at = FromOptionalUnixMillis(r.Int());
+  s.recheck = r.Int() != 0;
   if (!r.status().ok()) return Status::Wrap("读取域名续期状态失败：", r.status());
   return s;
+}
+
+core::Status AppendStates(const database::Rows& rows, std::vector<domain::RenewalState>* out) {
+  for (const database::Row& row : rows) {
+    core::Result<domain::RenewalState> s = ScanState(row);
+    if (!s.ok()) return s.status();
+    out->push_back(std::move(*s));
+  }
+  return Status::OK();
 }
 
 }  // namespace
@@ -35,7 +53,7 @@ core::Result<domain::RenewalState> SQLRenewalStateRepository::Get(const core::Co
                                                                   const std::string& domain_id) {
   if (!db_) return Status::Error("数据库连接不能为空");
   core::Result<database::Row> row = db_->QueryRow(
-      ctx, std::string("SELECT ") + kColumns + " FROM domain_renewal_states WHERE domain_id = ?", {domain_id});
+      ctx, std::string("SELECT ") + kReadColumns + " FROM domain_renewal_states WHERE domain_id = ?", {domain_id});
   if (!row.ok()) {
     return database::IsNoRows(row.status()) ? row.status() : Status::Wrap("读取域名续期状态失败：", row.status());
   }
@@ -45,14 +63,34 @@ core::Result<domain::RenewalState> SQLRenewalStateRepository::Get(const core::Co
 core::Result<std::vector<domain::RenewalState>> SQLRenewalStateRepository::List(const core::Context& ctx) {
   if (!db_) return Status::Error("数据库连接不能为空");
   core::Result<database::Rows> rows =
-      db_->Query(ctx, std::string("SELECT ") + kColumns + " FROM domain_renewal_states ORDER BY domain_id");
+      db_->Query(ctx, std::string("SELECT ") + kReadColumns + " FROM domain_renewal_states ORDER BY domain_id");
   if (!rows.ok()) return Status::Wrap("读取域名续期状态失败：", rows.status());
   std::vector<domain::RenewalState> out;
   out.reserve(rows->size());
-  for (const database::Row& row : *rows) {
-    core::Result<domain::RenewalState> s = ScanState(row);
-    if (!s.ok()) return s.status();
-    out.push_back(std::move(*s));
+  if (Status s = AppendStates(*rows, &out); !s.ok()) return s;
+  return out;
+}
+
+core::Result<std::vector<domain::RenewalState>> SQLRenewalStateRepository::ListFor(
+    const core::Context& ctx, const std::vector<std::string>& domain_ids) {
+  if (!db_) return Status::Error("数据库连接不能为空");
+  std::vector<std::string> ids = domain_ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<domain::RenewalState> out;
+  for (size_t from = 0; from < ids.size(); from += kIDsPerQuery) {
+    const size_t to = std::min(ids.size(), from + kIDsPerQuery);
+    std::string sql = std::string("SELECT ") + kReadColumns + " FROM domain_renewal_states WHERE domain_id IN (";
+    std::vector<database::Value> params;
+    params.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      sql += i == from ? "?" : ", ?";
+      params.emplace_back(ids[i]);
+    }
+    sql += ") ORDER BY domain_id";
+    core::Result<database::Rows> rows = db_->Query(ctx, sql, params);
+    if (!rows.ok()) return Status::Wrap("读取域名续期状态失败：", rows.status());
+    if (Status s = AppendStates(*rows, &out); !s.ok()) return s;
   }
   return out;
 }

@@ -27,7 +27,10 @@ class SQLRenewalStateRepository : public RenewalStateReader {
   explicit SQLRenewalStateRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
   core::Result<std::vector<domain::RenewalState>> List(const core::Context& ctx) override;
   core::Result<domain::RenewalState> Get(const core::Context& ctx, const std::string& domain_id) override;
-  // Inserts or replaces the domain's row.
+  // The stored states of those of `domain_ids` that have one.
+  core::Result<std::vector<domain::RenewalState>> ListFor(const core::Context& ctx,
+                                                          const std::vector<std::string>& domain_ids);
+  // Inserts or replaces the domain's row; `recheck` is cleared.
   core::Status Put(const core::Context& ctx, const domain::RenewalState& state);
 
  private:

@@ -228,23 +228,80 @@ TEST_P(DomainListTest, LinkedServerNamesInOneAnswer) {
   EXPECT_TRUE(repo_->ListLinkedServerNames(Bg(), {})->empty());
 }
 
-TEST_P(DomainListTest, RenewalCandidatesAreDueOrUnissuedWithAutoRenew) {
+// Candidates: auto-renew on and due by expiry (or never issued), or asked
+// for by the stored renewal state; the total counts every domain.
+TEST_P(DomainListTest, RenewalCandidatesAreDueByExpiryOrByTheirState) {
+  SQLRenewalStateRepository states(db_);
+  // Read as a run would at `now` (an expiry up to `now` counts as due).
+  const auto candidates = [&](const char* now) {
+    const core::TimePoint t = *core::ParseRFC3339(now);
+    auto list = repo_->ListRenewalCandidates(Bg(), {t, t});
+    EXPECT_TRUE(list.ok()) << list.status().message();
+    std::vector<std::string> got;
+    if (!list.ok()) return got;
+    EXPECT_EQ(list->total, 6);
+    for (const auto& d : list->domains) got.push_back(d.name.substr(0, 1));
+    return got;
+  };
+  // Each certificate state was written just now: every auto-renewed domain
+  // asks to be looked at, due or not.
+  EXPECT_EQ(candidates("2026-01-01T00:00:00Z"), (std::vector<std::string>{"a", "b", "d", "f"}));
+  // A run looked at them (its save clears the mark).
+  for (const char* id : {"1", "3", "4", "5", "6", "2"}) {
+    domain::RenewalState seen;
+    seen.domain_id = id;
+    ASSERT_TRUE(states.Put(Bg(), seen).ok());
+  }
   struct Case {
     const char* due_by;
     std::vector<std::string> want;
   };
-  const Case cases[] = {
+  const Case by_expiry[] = {
       {"2026-01-01T00:00:00Z", {"b"}},                 // nothing due yet; b was never issued
       {"2026-01-10T00:00:00Z", {"b", "d"}},            // the boundary counts; c has auto-renew off
       {"2026-12-31T00:00:00Z", {"a", "b", "d", "f"}},  // e: no expiry but auto-renew off
   };
-  for (const Case& c : cases) {
-    auto list = repo_->ListRenewalCandidates(Bg(), *core::ParseRFC3339(c.due_by));
-    ASSERT_TRUE(list.ok()) << list.status().message();
-    std::vector<std::string> got;
-    for (const auto& d : *list) got.push_back(d.name.substr(0, 1));
-    EXPECT_EQ(got, c.want) << c.due_by;
+  for (const Case& c : by_expiry) EXPECT_EQ(candidates(c.due_by), c.want) << c.due_by;
+  auto last = repo_->ListRenewalCandidates(Bg(), {*core::ParseRFC3339("2026-12-31T00:00:00Z"),
+                                                  *core::ParseRFC3339("2026-12-31T00:00:00Z")});
+  ASSERT_TRUE(last.ok());
+  EXPECT_FALSE(last->next_expiry.has_value());
+  EXPECT_FALSE(last->next_state_instant.has_value());
+
+  // f (expiring in June) asks by each of its state's instants; c never does.
+  const core::TimePoint at = *core::ParseRFC3339("2026-01-05T00:00:00Z");
+  using Field = std::optional<core::TimePoint> domain::RenewalState::*;
+  for (Field field : {&domain::RenewalState::renew_at, &domain::RenewalState::next_poll_at,
+                      &domain::RenewalState::retry_at}) {
+    for (const char* id : {"6", "4"}) {
+      domain::RenewalState st;
+      st.domain_id = id;
+      st.*field = at;
+      ASSERT_TRUE(states.Put(Bg(), st).ok());
+    }
+    EXPECT_EQ(candidates("2026-01-04T23:59:59Z"), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(candidates("2026-01-05T00:00:00Z"), (std::vector<std::string>{"b", "f"}));
+    // Before it, the instant is the next one the others need.
+    auto early = repo_->ListRenewalCandidates(Bg(), {*core::ParseRFC3339("2026-01-02T00:00:00Z"),
+                                                     *core::ParseRFC3339("2026-01-02T00:00:00Z")});
+    ASSERT_TRUE(early.ok());
+    EXPECT_EQ(early->next_state_instant, at);
+    EXPECT_EQ(early->next_expiry, core::ParseRFC3339("2026-01-10T00:00:00Z")) << "d's; c has auto-renew off";
+    domain::RenewalState cleared;
+    cleared.domain_id = "6";
+    ASSERT_TRUE(states.Put(Bg(), cleared).ok());
   }
+
+  // A new certificate state marks the domain, with or without a stored row.
+  ASSERT_TRUE(repo_->UpdateCertificateState(Bg(), "6", "valid", *core::ParseRFC3339("2026-09-01T00:00:00Z")).ok());
+  ASSERT_TRUE(db_->Exec(Bg(), "DELETE FROM domain_renewal_states WHERE domain_id = ?", {std::string("1")}).ok());
+  ASSERT_TRUE(repo_->UpdateCertificateState(Bg(), "1", "valid", *core::ParseRFC3339("2026-09-01T00:00:00Z")).ok());
+  EXPECT_EQ(candidates("2026-01-01T00:00:00Z"), (std::vector<std::string>{"a", "b", "f"}));
+  EXPECT_TRUE(states.Get(Bg(), "1")->recheck);
+  domain::RenewalState kept = *states.Get(Bg(), "6");
+  EXPECT_TRUE(kept.recheck);
+  ASSERT_TRUE(states.Put(Bg(), kept).ok());
+  EXPECT_FALSE(states.Get(Bg(), "6")->recheck);
 }
 
 TEST_P(RepositoryTest, ServersAndLinks) {
@@ -626,6 +683,14 @@ TEST_P(RepositoryTest, RenewalStates) {
   std::vector<domain::RenewalState> want{full, bare};
   if (want[0].domain_id > want[1].domain_id) std::swap(want[0], want[1]);
   EXPECT_EQ(*listed, want);
+  auto some = states.ListFor(Bg(), {d.id, "missing", d.id});
+  ASSERT_TRUE(some.ok()) << some.status().message();
+  EXPECT_EQ(*some, std::vector<domain::RenewalState>{full});
+  // More IDs than one statement takes.
+  std::vector<std::string> many;
+  for (int i = 0; i < 1200; ++i) many.push_back("filler-" + std::to_string(i));
+  many.push_back("no-such-domain");
+  EXPECT_EQ(states.ListFor(Bg(), many).value(), std::vector<domain::RenewalState>{bare});
 
   domain::RenewalState replaced = full;
   replaced.window_start.reset();
