@@ -48,6 +48,9 @@ class Bench:
 def gbench_runs(text):
     """The benchmarks of a --benchmark_format=json run, by name."""
     data = json.loads(text)
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            raise RuntimeError(f'{b["name"]}: {b.get("error_message", "skipped")}')
     return {b["name"]: b for b in data["benchmarks"]}
 
 
@@ -98,11 +101,8 @@ def parse_renewal(text):
     figures = []
     for name, r in runs.items():
         dialect = name.split("/")[1]
-        if dialect == "sqlite":
-            figures.append(at_most("RunOnce, 10,000 domains, 10 due, SQLite", to_ms(r), "ms", 50))
-        else:
-            figures.append(context(f"RunOnce, 10,000 domains, 10 due, {dialect}", to_ms(r), "ms"))
-        figures.append(context(f"SQL statements per run, {dialect}", r["queries_per_run"], ""))
+        figures.append(at_most(f"RunOnce, 10,000 domains, 10 due, {dialect}", to_ms(r), "ms", 5))
+        figures.append(context(f"SQL statements per run, {dialect}", r.get("queries_per_run"), ""))
     return figures
 
 
@@ -137,14 +137,24 @@ def parse_api(text):
         if m:
             rows[m.group(1).strip()] = float(m.group(2))
     get = rows.get
-    return [
+    figures = [
         context("GET /api/v1/domains requests/s (10,000 domains)", get("GET /api/v1/domains requests/s"), "/s"),
         context("GET /api/v1/domains p99 latency", get("GET /api/v1/domains p99 latency ms"), "ms"),
+        context("one whole list, median", get("one list, sequential median ms"), "ms"),
+        context("the repository's own read of the rows, median", get("repository List, in-process median ms"), "ms"),
+        at_most("whole list over the repository's read", get("list median / repository median"), "×", 2),
+    ]
+    for name, value in rows.items():
+        if name.startswith("50-row page ms: "):
+            figures.append(at_most("50-row page: " + name[len("50-row page ms: "):], value, "ms", 5))
+    figures += [
+        at_most("resident memory during 16 concurrent lists", get("resident MB during 16 lists"), "MB", 40),
         at_least("list requests/s over the bare query's", get("list req/s / bare queries/s"), "", 0.5),
         at_least("/healthz requests/s", get("/healthz requests/s"), "/s", 30000),
         at_least("/healthz over nginx's rate", get("/healthz req/s / nginx req/s"), "", 0.5),
         at_most("resident memory after the runs", get("resident memory after the runs MB"), "MB", 40),
     ]
+    return figures
 
 
 def parse_acme(text):
@@ -214,7 +224,7 @@ def run(bench, build):
             return
         with open(report.name) as f:
             bench.figures = bench.parse(f.read() if bench.gbench else done.stdout)
-    except (OSError, subprocess.TimeoutExpired, ValueError, KeyError, ZeroDivisionError) as e:
+    except (OSError, subprocess.TimeoutExpired, ValueError, KeyError, ZeroDivisionError, RuntimeError) as e:
         bench.error = f"{type(e).__name__}: {e}"
     finally:
         os.unlink(report.name)
