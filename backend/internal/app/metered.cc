@@ -3,11 +3,10 @@
 namespace kelpo::app {
 
 core::Result<certservice::IssueResult> MeteredRenewals::Issue(const core::Context& ctx, const std::string& domain_id) {
-  const core::TimePoint started = env_->Now();
   const MeteredSpan span(registry_, env_, metrics::Operation::kRenewal);
   auto result = inner_->Issue(ctx, domain_id);
   span.Done(result.ok());
-  registry_->RecordRenewalAttempt(domain_id, started, result.ok());
+  registry_->RecordRenewalAttempt(domain_id, span.start(), result.ok());
   return result;
 }
 

@@ -21,6 +21,7 @@ class MeteredSpan {
   void Done(bool ok) const {
     registry_->Observe(op_, ok, std::chrono::duration<double>(env_->Now() - start_).count());
   }
+  core::TimePoint start() const { return start_; }
 
  private:
   metrics::Registry* const registry_;
