@@ -158,10 +158,14 @@ TEST_F(WindowE2ETest, SignedInFlowsWorkInTheRealWindow) {
         await click('添加域名')
         const d = await until(() => dialog('添加域名'), 'the add-domain dialog')
         await fill('主域名', 'win.example.com', d)
+        await fill('证书密钥类型', 'ec384', d)
         await click('保存', d)
         await until(() => bannerSays('已添加域名 win.example.com'), 'the saved note')
         await click('域名')
         await until(() => document.querySelector('tr[data-domain="win.example.com"]'), 'the domain row')
+        // The key type chosen in the dialog is the domain's.
+        const saved = (await (await fetch('/api/v1/domains')).json()).items.find(x => x.name === 'win.example.com')
+        if (saved.key_type !== 'ec384') throw new Error('key type saved as ' + saved.key_type)
         // A renewal run from its button: a state-changing call with no body.
         await click('立即检查续期')
         await until(() => textOf(document.body).includes('续期检查完成：检查 1 项'), 'the renewal report')
