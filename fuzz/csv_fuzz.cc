@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (Fields(*whole) != Fields(pieces.records())) std::abort();
 
-  std::string written;
+  // Written as the import template is, behind a byte order mark, so a first
+  // field that itself starts with one survives.
+  std::string written = "\xEF\xBB\xBF";
   for (const CSVRecord& r : *whole) {
     for (size_t i = 0; i < r.fields.size(); ++i) written += (i ? "," : "") + kelpo::core::CSVField(r.fields[i]);
     written += "\r\n";

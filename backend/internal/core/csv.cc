@@ -8,7 +8,7 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 }  // namespace
 
 Status CSVParser::Fail(std::string message) {
-  error_ = Status::Error("CSV 第 " + std::to_string(line_) + " 行：" + message, ErrorKind::kInvalidArgument);
+  error_ = Status::Error("CSV 第 " + std::to_string(record_line_) + " 行：" + message, ErrorKind::kInvalidArgument);
   return error_;
 }
 
@@ -20,7 +20,10 @@ Status CSVParser::Feed(std::string_view piece) {
   const std::string_view take = piece.substr(0, room);
   seen_ += take.size();
   if (auto s = Take(take); !s.ok()) return s;
-  if (piece.size() > room) return Fail("文件超过大小上限");
+  if (piece.size() > room) {
+    error_ = Status::Error("CSV 文件超过大小上限", ErrorKind::kInvalidArgument);
+    return error_;
+  }
   return Status::OK();
 }
 

@@ -39,6 +39,7 @@ class CSVParser {
 
  private:
   enum class State { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted, kAfterCR };
+  // An error of the record being read, named by the line it starts on.
   Status Fail(std::string message);
   Status Take(std::string_view bytes);
   Status Byte(char c);

@@ -114,19 +114,6 @@ class BulkEndpointsTest : public testing::EndpointTest {
     t.stage = status;
     EXPECT_TRUE(tasks_->CreateTask(kCtx, t).ok());
   }
-  deployment::Server AddServer(const std::string& name) {
-    deployment::Server s;
-    s.id = domain::NewID();
-    s.name = name;
-    s.address = "10.0.0.1";
-    s.username = "deploy";
-    s.private_key_ref = "secret://ssh/" + name;
-    s.host_key_fingerprint = "SHA256:x";
-    s.web_server = "nginx";
-    s = s.Normalize();
-    EXPECT_TRUE(servers_->CreateServer(kCtx, s).ok());
-    return s;
-  }
 
   std::unique_ptr<repository::SQLTaskRepository> tasks_;
   std::unique_ptr<repository::SQLLeaseRepository> leases_;

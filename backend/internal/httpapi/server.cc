@@ -11,6 +11,7 @@
 #include "backend/internal/httpapi/dns_routes.h"
 #include "backend/internal/httpapi/bulk_routes.h"
 #include "backend/internal/httpapi/domain_routes.h"
+#include "backend/internal/httpapi/import_routes.h"
 #include "backend/internal/httpapi/request_id.h"
 #include "backend/internal/httpapi/reset_routes.h"
 #include "backend/internal/httpapi/server_routes.h"
@@ -155,6 +156,7 @@ void Server::RegisterRoutes(Dependencies d) {
                              .env = env_,
                              .logger = logger_});
   RegisterDomainRoutes(admin, std::move(domain_routes));
+  RegisterImportRoutes(admin, {.domains = d.domains, .servers = d.servers, .env = env_, .logger = logger_});
 
   RegisterSetupRoutes(router_, {.config = &config_,
                                 .config_path = d.config_path,
