@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "backend/internal/acme/key_types.h"
 #include "backend/internal/core/text.h"
 #include "backend/internal/core/timefmt.h"
-#include "backend/internal/httpapi/bind.h"
+#include "backend/internal/httpapi/domain_removal.h"
+#include "backend/internal/httpapi/domain_request.h"
 #include "backend/internal/httpapi/domain_list_request.h"
 #include "backend/internal/httpapi/query.h"
 #include "backend/internal/httpapi/domain_lookup.h"
@@ -15,60 +15,17 @@
 namespace kelpo::httpapi {
 namespace {
 
-constexpr int64_t kDomainBodyLimit = 65536;
 constexpr char kUserCancelled[] = "任务已由用户取消";
-// The task types whose active run keeps a domain from being deleted.
-constexpr const char* kCertificateTaskTypes[] = {"certificate_issue", "certificate_validate", "certificate_deploy",
-                                                 "certificate_import", "certificate_restore"};
-
-struct DomainRequest {
-  std::string name, certificate_type, acme_environment, dns_provider;
-  std::vector<std::string> sans;
-  std::optional<bool> auto_renew;
-  // Absent from an update: the domain keeps what it has.
-  std::optional<std::string> key_type, acme_profile;
-};
-
-// A profile name as CAs spell them ("classic", "tlsserver", "shortlived").
-bool IsProfileName(std::string_view name) {
-  if (name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
-  });
-}
-
-core::Status BindDomainRequest(const Request& req, DomainRequest* out) {
-  return BindObject(&req, kDomainBodyLimit, [out](core::StrictObject& o) {
-    o.Text("name", &out->name)
-        .Text("certificate_type", &out->certificate_type)
-        .TextList("sans", &out->sans)
-        .OptBool("auto_renew", &out->auto_renew)
-        .Text("acme_environment", &out->acme_environment)
-        .Text("dns_provider", &out->dns_provider)
-        .OptText("key_type", &out->key_type)
-        .OptText("acme_profile", &out->acme_profile);
-  });
-}
-
-// `kept` supplies the key type and profile the request leaves out.
-core::Result<domain::Domain> BuildDomain(const DomainRequest& r, core::Env* env, const domain::Domain* kept = nullptr) {
-  const std::string environment = core::IsBlank(r.acme_environment) ? "staging" : r.acme_environment;
-  auto d = domain::NewDomainWithOptions(r.name, r.certificate_type, r.sans, r.auto_renew.value_or(true), environment,
-                                        r.dns_provider, env);
-  if (!d.ok()) return d;
-  d->key_type = r.key_type ? core::ToLower(core::TrimSpace(*r.key_type)) : kept != nullptr ? kept->key_type : "";
-  if (!acme::IsValidKeyType(d->key_type)) {
-    return core::Status::Error("证书密钥类型无效：" + d->key_type, core::ErrorKind::kInvalidArgument);
-  }
-  d->acme_profile = r.acme_profile ? core::TrimSpace(*r.acme_profile) : kept != nullptr ? kept->acme_profile : "";
-  if (!IsProfileName(d->acme_profile)) {
-    return core::Status::Error("ACME 证书配置名称无效", core::ErrorKind::kInvalidArgument);
-  }
-  return d;
-}
 
 }  // namespace
+
+std::shared_ptr<IssueTasks> MakeIssueTasks(const DomainRoutes& deps) {
+  return std::make_shared<IssueTasks>(IssueTaskDeps{.tasks = deps.tasks,
+                                                    .issue_certificate = deps.issue_certificate,
+                                                    .audit = deps.audit,
+                                                    .env = deps.env,
+                                                    .logger = deps.logger});
+}
 
 void RegisterDomainRoutes(RouteGroup& admin, DomainRoutes deps) {
   auto h = std::make_shared<DomainHandlers>(std::move(deps));
@@ -142,22 +99,8 @@ void DomainHandlers::UpdateDomain(Request& req, Response& res) {
 
 void DomainHandlers::DeleteDomain(Request& req, Response& res) {
   if (d_.domains == nullptr) return DomainsNotConfigured(d_.logger, req, res);
-  const std::string id = core::TrimSpace(req.Param("id"));
-  if (d_.tasks != nullptr) {
-    for (const char* type : kCertificateTaskTypes) {
-      auto active = d_.tasks->FindActiveTaskByDomain(req.ctx, id, type);
-      if (active.ok()) {
-        return WriteError(d_.logger, req, res, 409, "域名存在正在执行的证书任务，请等待任务完成或取消后再删除",
-                          core::Status::Error("域名存在正在执行的任务：" + active->id));
-      }
-      if (!repository::IsNotFound(active.status())) {
-        return WriteError(d_.logger, req, res, 500, "检查域名任务状态失败", active.status());
-      }
-    }
-  }
-  if (auto s = d_.domains->Delete(req.ctx, id); !s.ok()) {
-    if (repository::IsNotFound(s)) return WriteError(d_.logger, req, res, 404, "域名不存在", s);
-    return WriteError(d_.logger, req, res, 500, "删除域名失败", s);
+  if (auto refused = RemoveDomain(req.ctx, *d_.domains, d_.tasks, core::TrimSpace(req.Param("id")))) {
+    return WriteRefusal(d_.logger, req, res, *refused);
   }
   res.status = 204;
 }
@@ -258,12 +201,7 @@ void DomainHandlers::CancelTask(Request& req, Response& res) {
   if (auto s = d_.tasks->CancelTask(req.ctx, task->id, kUserCancelled, tc); !s.ok()) {
     return WriteError(d_.logger, req, res, 409, "取消任务失败", s);
   }
-  core::Context::CancelFn cancel;
-  {
-    std::lock_guard<std::mutex> lock(task_mu_);
-    if (auto it = task_cancels_.find(task->id); it != task_cancels_.end()) cancel = it->second;
-  }
-  if (cancel) cancel();
+  issue_tasks_->CancelRun(task->id);
   d_.audit.Write(core::Context::WithoutCancel(req.ctx),
                  {"task_cancel", "task", task->id, "success", kUserCancelled}, "保存任务审计日志失败");
   task->status = "cancelled";

@@ -66,6 +66,14 @@ std::string EncodeDomainCursor(const repository::DomainCursor& after, const repo
   return core::Base64URLEncode(j.dump());
 }
 
+core::Status ApplyDomainFilter(std::string_view search, std::string_view status, repository::DomainListQuery* q) {
+  q->search = core::ToLower(core::TrimSpace(search));
+  if (q->search.size() > kSearchMax) return Invalid("q 参数过长：最多 " + std::to_string(kSearchMax) + " 个字符");
+  q->status = core::TrimSpace(status);
+  if (q->status.size() > kStatusMax) return Invalid("status 参数无效");
+  return core::Status::OK();
+}
+
 core::Result<DomainListRequest> ParseDomainListRequest(std::string_view raw_query) {
   DomainListRequest r;
   for (const char* name : kPagedParams) r.paged = r.paged || QueryParam(raw_query, name).has_value();
@@ -88,10 +96,7 @@ core::Result<DomainListRequest> ParseDomainListRequest(std::string_view raw_quer
     if (*order == "desc") q.descending = true;
     else if (*order != "asc") return Invalid("order 参数无效：只能是 asc 或 desc");
   }
-  q.search = core::ToLower(core::TrimSpace(QueryValue(raw_query, "q")));
-  if (q.search.size() > kSearchMax) return Invalid("q 参数过长：最多 " + std::to_string(kSearchMax) + " 个字符");
-  q.status = core::TrimSpace(QueryValue(raw_query, "status"));
-  if (q.status.size() > kStatusMax) return Invalid("status 参数无效");
+  if (auto s = ApplyDomainFilter(QueryValue(raw_query, "q"), QueryValue(raw_query, "status"), &q); !s.ok()) return s;
   if (auto cursor = QueryParam(raw_query, "cursor"); cursor && !cursor->empty()) {
     auto c = DecodeCursor(*cursor, q);
     if (!c.ok()) return c.status();

@@ -24,6 +24,10 @@ struct DomainListRequest {
 // answer's Chinese text.
 core::Result<DomainListRequest> ParseDomainListRequest(std::string_view raw_query);
 
+// The filter (`q`, `status`) into `q`, refused as ParseDomainListRequest
+// refuses it; also the filter of bulk actions.
+core::Status ApplyDomainFilter(std::string_view search, std::string_view status, repository::DomainListQuery* q);
+
 // The opaque cursor of the page after `after` under `query`'s order; a
 // cursor names its order, so it cannot be replayed under another.
 std::string EncodeDomainCursor(const repository::DomainCursor& after, const repository::DomainListQuery& query);

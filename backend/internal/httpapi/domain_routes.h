@@ -2,8 +2,7 @@
 // (list, read, attempts, cancel).
 #pragma once
 
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "backend/internal/httpapi/audit_writer.h"
 #include "backend/internal/httpapi/collaborators.h"
 #include "backend/internal/httpapi/domain_list_answer.h"
+#include "backend/internal/httpapi/issue_tasks.h"
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/repository/domain_repository.h"
@@ -28,7 +28,13 @@ struct DomainRoutes {
   AuditWriter audit;
   core::Env* env = nullptr;
   logging::Logger* logger = nullptr;
+  // Shared with the bulk jobs so that both admit issues under one lock;
+  // absent: the handlers keep their own.
+  std::shared_ptr<IssueTasks> issue_tasks;
 };
+
+// The issue tasks of `deps`' collaborators.
+std::shared_ptr<IssueTasks> MakeIssueTasks(const DomainRoutes& deps);
 
 // /domains, /domains/:id, /domains/:id/issue, /domains/:id/renewal,
 // /acme/profiles and /tasks... within `admin`.
@@ -36,7 +42,8 @@ void RegisterDomainRoutes(RouteGroup& admin, DomainRoutes deps);
 
 class DomainHandlers {
  public:
-  explicit DomainHandlers(DomainRoutes deps) : d_(std::move(deps)) {}
+  explicit DomainHandlers(DomainRoutes deps)
+      : d_(std::move(deps)), issue_tasks_(d_.issue_tasks ? d_.issue_tasks : MakeIssueTasks(d_)) {}
 
   void ListDomains(Request& req, Response& res);
   void CreateDomain(Request& req, Response& res);
@@ -53,18 +60,13 @@ class DomainHandlers {
   void CancelTask(Request& req, Response& res);
 
  private:
-  // The run of an admitted task: steps from the attempt to the answer.
-  void RunIssueTask(Request& req, Response& res, repository::Task task);
   // The task, or none after answering 404 or 500.
   std::optional<repository::Task> ReadTask(Request& req, Response& res, const std::string& id);
   void TasksNotConfigured(const Request& req, Response& res) const;
 
   const DomainRoutes d_;
-  std::mutex issue_task_mu_;  // admission of issue tasks
+  const std::shared_ptr<IssueTasks> issue_tasks_;
   ListReaders list_readers_;  // the whole-list streams that hold rows at once
-  // Cancel operations of running tasks, by task ID.
-  std::mutex task_mu_;
-  std::map<std::string, core::Context::CancelFn> task_cancels_;
 };
 
 }  // namespace kelpo::httpapi

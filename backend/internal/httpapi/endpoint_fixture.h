@@ -126,6 +126,21 @@ class EndpointTest : public ::testing::Test {
     return res.status == 201 ? Json::parse(res.body)["id"].get<std::string>() : "";
   }
 
+  // A deployment server stored directly (no SSH key behind its reference).
+  deployment::Server AddServer(const std::string& name) {
+    deployment::Server s;
+    s.id = domain::NewID();
+    s.name = name;
+    s.address = "10.0.0.1";
+    s.username = "deploy";
+    s.private_key_ref = "secret://ssh/" + name;
+    s.host_key_fingerprint = "SHA256:x";
+    s.web_server = "nginx";
+    s = s.Normalize();
+    EXPECT_TRUE(servers_->CreateServer(ctx_, s).ok());
+    return s;
+  }
+
   // The body parsed, or a JSON string holding the raw text when it is not JSON.
   static Json Body(const Response& res) {
     Json j = Json::parse(res.body, nullptr, false);

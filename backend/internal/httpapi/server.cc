@@ -9,7 +9,9 @@
 #include "backend/internal/httpapi/certificate_routes.h"
 #include "backend/internal/httpapi/core_routes.h"
 #include "backend/internal/httpapi/dns_routes.h"
+#include "backend/internal/httpapi/bulk_routes.h"
 #include "backend/internal/httpapi/domain_routes.h"
+#include "backend/internal/httpapi/import_routes.h"
 #include "backend/internal/httpapi/request_id.h"
 #include "backend/internal/httpapi/reset_routes.h"
 #include "backend/internal/httpapi/server_routes.h"
@@ -118,6 +120,7 @@ void Server::RegisterRoutes(Dependencies d) {
                                  .logger = logger_});
   RegisterDNSRoutes(router_, admin, AllowSetupRequest(&config_, logger_),
                     {.config = &config_, .verification = d.setup_dns, .logger = logger_});
+  const DeployCertificateFn bulk_deploy = d.deploy_certificate;
   RegisterCertificateRoutes(admin, {.domains = d.domains,
                                     .certificates = d.current_certificate,
                                     .deploy_certificate = std::move(d.deploy_certificate),
@@ -132,14 +135,28 @@ void Server::RegisterRoutes(Dependencies d) {
                                .ssh_keys = d.ssh_keys,
                                .env = env_,
                                .logger = logger_});
-  RegisterDomainRoutes(admin, {.domains = d.domains,
-                               .tasks = d.tasks,
-                               .renewal_states = d.renewal_states,
-                               .list_profiles = std::move(d.list_profiles),
-                               .issue_certificate = std::move(d.issue_certificate),
-                               .audit = audit,
-                               .env = env_,
-                               .logger = logger_});
+  DomainRoutes domain_routes{.domains = d.domains,
+                             .tasks = d.tasks,
+                             .renewal_states = d.renewal_states,
+                             .list_profiles = std::move(d.list_profiles),
+                             .issue_certificate = std::move(d.issue_certificate),
+                             .audit = audit,
+                             .env = env_,
+                             .logger = logger_};
+  // Single and bulk issues are admitted under one lock and cancelled through
+  // one registry.
+  domain_routes.issue_tasks = MakeIssueTasks(domain_routes);
+  RegisterBulkRoutes(admin, {.domains = d.domains,
+                             .servers = d.servers,
+                             .tasks = d.tasks,
+                             .issue_tasks = d.tasks != nullptr && domain_routes.issue_certificate
+                                                ? domain_routes.issue_tasks
+                                                : nullptr,
+                             .deploy_certificate = bulk_deploy,
+                             .env = env_,
+                             .logger = logger_});
+  RegisterDomainRoutes(admin, std::move(domain_routes));
+  RegisterImportRoutes(admin, {.domains = d.domains, .servers = d.servers, .env = env_, .logger = logger_});
 
   RegisterSetupRoutes(router_, {.config = &config_,
                                 .config_path = d.config_path,

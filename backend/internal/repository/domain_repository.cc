@@ -56,13 +56,11 @@ core::Status MarkForRecheck(const core::Context& ctx, database::Tx* tx, const st
   return core::Status::OK();
 }
 
-}  // namespace
-
-core::Status SQLDomainRepository::Create(const core::Context& ctx, const domain::Domain& d) {
-  if (!db_) return NoPool();
+// Create's statement, on the pool or within a transaction.
+core::Status InsertDomain(database::Executor& db, const core::Context& ctx, const domain::Domain& d) {
   core::Result<std::string> sans = EncodeList(d.sans);
   if (!sans.ok()) return core::Status::Wrap("编码 SAN 域名失败：", sans.status());
-  core::Result<int64_t> r = db_->Exec(
+  core::Result<int64_t> r = db.Exec(
       ctx,
       "INSERT INTO domains (id, name, certificate_type, sans_json, auto_renew, acme_environment, dns_provider, "
       "status, expires_at, created_at, updated_at, key_type, acme_profile) "
@@ -70,6 +68,31 @@ core::Status SQLDomainRepository::Create(const core::Context& ctx, const domain:
       {d.id, d.name, d.certificate_type, *sans, int64_t{d.auto_renew}, d.acme_environment, d.dns_provider,
        d.status, database::OptionalTime(d.expires_at), d.created_at, d.updated_at, d.key_type, d.acme_profile});
   if (!r.ok()) return core::Status::Wrap("保存域名失败：", r.status());
+  return core::Status::OK();
+}
+
+}  // namespace
+
+core::Status SQLDomainRepository::Create(const core::Context& ctx, const domain::Domain& d) {
+  if (!db_) return NoPool();
+  return InsertDomain(*db_, ctx, d);
+}
+
+core::Status SQLDomainRepository::CreateAll(const core::Context& ctx, const std::vector<NewLinkedDomain>& domains) {
+  if (!db_) return NoPool();
+  core::Result<std::unique_ptr<database::Tx>> tx = db_->Begin(ctx);
+  if (!tx.ok()) return core::Status::Wrap("开始批量保存域名失败：", tx.status());
+  const core::TimePoint now = env_->Now();
+  for (const NewLinkedDomain& item : domains) {
+    KELPO_RETURN_IF_ERROR(InsertDomain(**tx, ctx, item.domain));
+    for (const std::string& server_id : item.server_ids) {
+      const core::Result<int64_t> r =
+          (*tx)->Exec(ctx, "INSERT INTO domain_servers (domain_id, server_id, created_at) VALUES (?, ?, ?)",
+                      {item.domain.id, server_id, now});
+      if (!r.ok()) return core::Status::Wrap("保存域名服务器关联失败：", r.status());
+    }
+  }
+  if (core::Status s = (*tx)->Commit(); !s.ok()) return core::Status::Wrap("提交批量保存域名失败：", s);
   return core::Status::OK();
 }
 

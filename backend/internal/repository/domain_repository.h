@@ -15,11 +15,20 @@
 
 namespace kelpo::repository {
 
+// A domain to create together with the servers it is linked to.
+struct NewLinkedDomain {
+  domain::Domain domain;
+  std::vector<std::string> server_ids;
+};
+
 class DomainRepository {
  public:
   virtual ~DomainRepository() = default;
   virtual core::Status Create(const core::Context& ctx, const domain::Domain& d) = 0;
   virtual core::Status Update(const core::Context& ctx, const domain::Domain& d) = 0;
+  // Every domain with its server links in one transaction: all or none (a
+  // taken name: a conflict, as Create gives it).
+  virtual core::Status CreateAll(const core::Context& ctx, const std::vector<NewLinkedDomain>& domains) = 0;
   virtual core::Result<domain::Domain> GetByID(const core::Context& ctx, const std::string& id) = 0;
   virtual core::Result<std::vector<domain::Domain>> List(const core::Context& ctx) = 0;
   // One page of the filtered, ordered list.
@@ -46,6 +55,7 @@ class SQLDomainRepository : public DomainRepository {
   explicit SQLDomainRepository(std::shared_ptr<database::Pool> db, core::Env* env = core::Env::Default())
       : db_(std::move(db)), env_(env) {}
   core::Status Create(const core::Context& ctx, const domain::Domain& d) override;
+  core::Status CreateAll(const core::Context& ctx, const std::vector<NewLinkedDomain>& domains) override;
   core::Status Update(const core::Context& ctx, const domain::Domain& d) override;
   core::Result<domain::Domain> GetByID(const core::Context& ctx, const std::string& id) override;
   core::Result<std::vector<domain::Domain>> List(const core::Context& ctx) override;

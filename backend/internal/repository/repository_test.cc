@@ -349,6 +349,30 @@ TEST_P(RepositoryTest, ServersAndLinks) {
   EXPECT_TRUE(repo.ListServersByDomainID(Bg(), "d1")->empty());
 }
 
+TEST_P(RepositoryTest, CreateAllSavesEveryDomainWithItsLinksOrNone) {
+  SQLDomainRepository domains(db_, &env_);
+  SQLServerRepository servers(db_, &env_);
+  ASSERT_TRUE(servers.CreateServer(Bg(), NewServer("s-a", "alpha")).ok());
+  ASSERT_TRUE(servers.CreateServer(Bg(), NewServer("s-b", "beta")).ok());
+  const domain::Domain taken = NewDomain("taken.example.com");
+  ASSERT_TRUE(domains.Create(Bg(), taken).ok());
+
+  // A taken name in the middle: the rows before it are rolled back too.
+  const domain::Domain first = NewDomain("first.example.com");
+  const core::Status refused = domains.CreateAll(
+      Bg(), {{first, {"s-a"}}, {NewDomain("taken.example.com"), {}}, {NewDomain("third.example.com"), {"s-b"}}});
+  EXPECT_TRUE(IsConflict(refused)) << refused.message();
+  EXPECT_EQ(domains.List(Bg())->size(), 1u);
+  EXPECT_TRUE(servers.ListServersByDomainID(Bg(), first.id)->empty());
+
+  const domain::Domain a = NewDomain("a.example.com"), b = NewDomain("b.example.com");
+  ASSERT_TRUE(domains.CreateAll(Bg(), {{a, {"s-a", "s-b"}}, {b, {}}}).ok());
+  EXPECT_EQ(domains.List(Bg())->size(), 3u);
+  EXPECT_EQ(domains.GetByID(Bg(), a.id)->name, "a.example.com");
+  EXPECT_EQ(servers.ListServersByDomainID(Bg(), a.id)->size(), 2u);
+  EXPECT_TRUE(servers.ListServersByDomainID(Bg(), b.id)->empty());
+}
+
 TEST_P(RepositoryTest, TaskLifecycle) {
   SQLTaskRepository repo(db_, &env_);
   Task t = NewTask("t1", "d1");

@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
+import tls from 'node:tls'
 import { startACMEFront } from './acme_front.mjs'
 import { CLOUDFLARE_TOKEN, startPeers } from './peers.mjs'
 
@@ -1074,6 +1075,233 @@ test('settings: the ARI switch, renewal parallelism and the metrics token are sa
     view = await apiGet(serve, page, '/api/v1/settings')
     expect(view.metrics.token_configured === false && view.acme.renewal_parallelism === 8, `token removed, the rest kept: ${JSON.stringify(view)}`)
     expect((await scrape(token)) === 401, 'the removed token no longer lets a scraper in')
+    expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors}`)
+  } finally {
+    await serve.stop()
+  }
+})
+
+// --- bulk actions and CSV import of domains ---
+
+/** Calls the API as the page's signed-in user. */
+async function apiCall(serve, page, method, route, body) {
+  const res = await fetch(serve.url(route), {
+    method,
+    headers: { 'Content-Type': 'application/json', Cookie: await cookieOf(page) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  return { status: res.status, body: await res.json().catch(() => null) }
+}
+
+/** Every domain by name, through the whole (unpaged) list. */
+async function domainsByName(serve, page) {
+  const { status, body } = await apiCall(serve, page, 'GET', '/api/v1/domains')
+  expect(status === 200, `domain list: ${status}`)
+  return Object.fromEntries(body.items.map((d) => [d.name, d]))
+}
+
+/** A fresh configured server, signed in; stopped by the caller. */
+async function bulkServer(name) {
+  const serve = await Serve.start(configuredBase(name))
+  const page = await openPage(serve)
+  await signIn(page, serve)
+  return { serve, page }
+}
+
+/** The bulk results dialog once its job has finished; `summary` is its progress line. */
+async function finishedBulk(page, title, summary, timeout = 30000) {
+  const r = await dialog(page, title)
+  await expectText(r.getByTestId('bulk-progress'), summary, { timeout })
+  return r
+}
+
+test('bulk: 40 domains chosen by keyboard and by Shift-click get auto-renew turned off in one job', async () => {
+  const { serve, page } = await bulkServer('bulk-renew')
+  try {
+    const names = Array.from({ length: 45 }, (_, i) => `b${String(i).padStart(2, '0')}.bulk.example.net`)
+    for (const name of names) {
+      const { status } = await apiCall(serve, page, 'POST', '/api/v1/domains', { name, certificate_type: 'single' })
+      expect(status === 201, `create ${name}: ${status}`)
+    }
+    await page.getByRole('button', { name: '刷新' }).click()
+    await page.getByRole('tab', { name: /域名/ }).click()
+    await page.getByTestId('domain-filter').fill('bulk.example.net')
+    await domainRowCount(page, 45)
+    const box = (i) => page.getByRole('checkbox', { name: `选择 ${names[i]}`, exact: true })
+    const bar = page.getByTestId('bulk-bar')
+
+    // Keyboard alone: Space on one row, Shift+Space on another selects the range.
+    await box(0).focus()
+    await page.keyboard.press('Space')
+    expect(await box(0).isChecked(), 'Space selects the row')
+    expect(await box(0).evaluate((e) => e.matches(':focus-visible') && getComputedStyle(e).outlineStyle !== 'none'), 'the focused box shows its focus')
+    await box(39).focus()
+    await page.keyboard.press('Shift+Space')
+    await expectText(bar, '已选择 40 个域名')
+    expect(await box(39).isChecked() && !(await box(40).isChecked()), 'the range ends at the row pressed')
+    await shots(page, 'bulk-selected')
+
+    // Every filtered row, then back to none.
+    await bar.getByTestId('bulk-select-all').click()
+    await expectText(bar, '已选择 45 个域名（全部筛选结果）')
+    await bar.getByRole('button', { name: '清除选择' }).click()
+    await bar.waitFor({ state: 'detached' })
+
+    // Mouse: a click, then Shift-click.
+    await box(0).click()
+    await box(39).click({ modifiers: ['Shift'] })
+    await expectText(bar, '已选择 40 个域名')
+    await bar.getByRole('button', { name: '关闭自动续期' }).click()
+    const c = await dialog(page, '请确认')
+    await c.getByText('确定对 40 个域名执行“关闭自动续期”吗？').waitFor()
+    await c.getByRole('button', { name: '确定' }).click()
+    const r = await finishedBulk(page, '批量操作 · 关闭自动续期', '共 40 个域名：成功 40 个，失败 0 个，已全部完成。')
+    expect((await r.getByTestId('bulk-failures').count()) === 0, 'no failures listed')
+    await shots(page, 'bulk-auto-renew-done')
+    await r.locator('.modal-foot').getByRole('button', { name: '关闭' }).click()
+
+    const stored = await domainsByName(serve, page)
+    names.forEach((n, i) => expect(stored[n].auto_renew === i >= 40, `${n} auto-renew ${stored[n].auto_renew}`))
+    await expectText(page.getByTestId('domain-table').locator(`tr[data-domain="${names[0]}"]`), '关闭')
+    await expectText(page.getByTestId('domain-table').locator(`tr[data-domain="${names[44]}"]`), '开启')
+    expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors}`)
+  } finally {
+    await serve.stop()
+  }
+})
+
+/**
+ * A TLS endpoint standing in for the public names of `names`: it presents the
+ * certificate the server under test keeps for a name (its newest saved
+ * version), so the HTTPS check after an issue sees the new certificate.
+ * Other names get no certificate and fail as an unreachable site does.
+ */
+async function startPublicSites(certRoot, names) {
+  const newest = (name) => {
+    let best = null
+    const walk = (dir) => {
+      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+        const p = path.join(dir, e.name)
+        if (e.isDirectory()) walk(p)
+        else if (e.name === 'fullchain.pem' && p.includes(`${path.sep}${name}${path.sep}`)) {
+          const mtime = fs.statSync(p).mtimeMs
+          if (!best || mtime > best.mtime) best = { dir: path.dirname(p), mtime }
+        }
+      }
+    }
+    if (fs.existsSync(certRoot)) walk(certRoot)
+    return best?.dir
+  }
+  const server = tls.createServer({
+    SNICallback: (servername, cb) => {
+      const dir = names.has(servername) ? newest(servername) : null
+      if (!dir) return cb(new Error(`no site for ${servername}`))
+      cb(null, tls.createSecureContext({ cert: fs.readFileSync(path.join(dir, 'fullchain.pem')), key: fs.readFileSync(path.join(dir, 'key.pem')) }))
+    },
+  }, (socket) => socket.end())
+  server.on('tlsClientError', () => {})
+  const port = await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)))
+  return { address: `127.0.0.1:${port}`, stop: () => new Promise((r) => server.close(r)) }
+}
+
+test('bulk: issue three domains, one refused for its DNS provider is reported, fixed and retried', async () => {
+  if (!configured.dnsVerified) throw new CannotRun('needs the DNS credential saved by the settings test')
+  const names = ['bulk-a.example.com', 'bulk-b.example.com', 'bulk-refused.example.com']
+  const sites = await startPublicSites(path.join(configured.base, 'Kelpo', 'ssl'), new Set(names))
+  // The running server restarts with its HTTPS checks sent to the sites above.
+  await configured.serve.stop()
+  configured.serve = await Serve.start(configured.base, { ...peers.env, KELPO_HTTPS_CHECK_ADDRESS: sites.address })
+  const serve = configured.serve
+  try {
+    const page = await openPage(serve)
+    await signIn(page, serve, configured.password)
+    for (const name of names) {
+      // Not the installation's verified provider: the certificate service refuses it.
+      const dns_provider = name.startsWith('bulk-refused') ? 'aliyun' : 'cloudflare'
+      const { status } = await apiCall(serve, page, 'POST', '/api/v1/domains', { name, certificate_type: 'single', dns_provider })
+      expect(status === 201, `create ${name}: ${status}`)
+    }
+    await page.getByRole('button', { name: '刷新' }).click()
+    await page.getByRole('tab', { name: /域名/ }).click()
+    await page.getByTestId('domain-filter').fill('bulk-')
+    await domainRowCount(page, 3)
+    await page.getByRole('checkbox', { name: '选择本页已显示的域名' }).check()
+    const bar = page.getByTestId('bulk-bar')
+    await expectText(bar, '已选择 3 个域名')
+    await bar.getByRole('button', { name: '申请证书' }).click()
+    const c = await dialog(page, '请确认')
+    await c.getByText('确定对 3 个域名执行“申请证书”吗？').waitFor()
+    await c.getByRole('button', { name: '确定' }).click()
+    const r = await finishedBulk(page, '批量操作 · 申请证书', '共 3 个域名：成功 2 个，失败 1 个，已全部完成。', 180000)
+    const failures = r.getByTestId('bulk-failures')
+    await expectText(failures.locator('li[data-domain="bulk-refused.example.com"]'), '证书申请或部署失败')
+    expect((await failures.locator('li').count()) === 1, 'one failure listed')
+    await shots(page, 'bulk-issue-one-failed')
+    let stored = await domainsByName(serve, page)
+    expect(stored['bulk-a.example.com'].status === 'valid' && stored['bulk-b.example.com'].status === 'valid', `issued: ${stored['bulk-a.example.com'].status} ${stored['bulk-b.example.com'].status}`)
+    expect(stored['bulk-refused.example.com'].status !== 'valid', 'the refused domain has no certificate')
+
+    // The cause is fixed; the retry runs the failed domain only.
+    const refused = stored['bulk-refused.example.com']
+    const fixed = await apiCall(serve, page, 'PUT', `/api/v1/domains/${refused.id}`, { name: refused.name, certificate_type: 'single', dns_provider: 'cloudflare' })
+    expect(fixed.status === 200, `fix the provider: ${fixed.status}`)
+    await r.getByRole('button', { name: '重试失败的 1 个域名' }).click()
+    await finishedBulk(page, '批量操作 · 申请证书', '共 1 个域名：成功 1 个，失败 0 个，已全部完成。', 180000)
+    stored = await domainsByName(serve, page)
+    expect(stored['bulk-refused.example.com'].status === 'valid', `retried: ${stored['bulk-refused.example.com'].status}`)
+    // One issue task per domain and run, as the single action records them.
+    const tasks = await apiCall(serve, page, 'GET', `/api/v1/tasks?limit=200&domain_id=${refused.id}`)
+    expect(tasks.body.items.filter((t) => t.task_type === 'certificate_issue').map((t) => t.status).sort().join() === 'failed,success', `tasks: ${JSON.stringify(tasks.body.items.map((t) => t.status))}`)
+    expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors}`)
+  } finally {
+    await configured.serve.stop()
+    configured.serve = await Serve.start(configured.base, peers.env)
+    await sites.stop()
+  }
+})
+
+test('CSV import: the template downloads, a file with two bad rows is previewed with their errors, the rest is saved', async () => {
+  const { serve, page } = await bulkServer('csv-import')
+  try {
+    // A deployment server to link, stored directly as the repository keeps it.
+    const now = new Date().toISOString().replace('T', ' ').slice(0, 19)
+    execFileSync('sqlite3', [path.join(serve.base, 'Kelpo', 'data', 'kelpo.db'),
+      `INSERT INTO servers (id, name, address, port, username, private_key_ref, host_key_fingerprint, certificate_path, private_key_path, certificate_chain_path, web_server, validation_command_json, reload_command_json, created_at, updated_at) VALUES ('${crypto.randomUUID()}', 'web-csv', '192.0.2.10', 22, 'deploy', 'secret://ssh/web-csv', 'SHA256:x', '/etc/ssl/{domain}.crt', '/etc/ssl/{domain}.key', '', 'nginx', '["nginx","-t"]', '["nginx","-s","reload"]', '${now}', '${now}');`])
+    expect((await apiCall(serve, page, 'POST', '/api/v1/domains', { name: 'taken.csv.example.net', certificate_type: 'single' })).status === 201, 'existing domain')
+    await page.getByRole('button', { name: '刷新' }).click()
+    await page.getByRole('tab', { name: /域名/ }).click()
+    await page.getByTestId('import-csv').click()
+    const d = await dialog(page, '从 CSV 导入域名')
+
+    const [download] = await Promise.all([page.waitForEvent('download'), d.getByTestId('import-template').click()])
+    const template = fs.readFileSync(await download.path(), 'utf8')
+    expect(template.startsWith('\uFEFFname,certificate_type,sans,acme_environment,dns_provider,servers\r\n'), `template: ${JSON.stringify(template)}`)
+
+    const csv = [
+      'name,certificate_type,sans,acme_environment,dns_provider,servers',
+      'one.csv.example.net,single,,staging,cloudflare,web-csv',
+      '"shop.csv.example.net",san,"www.shop.csv.example.net;api.shop.csv.example.net",production,cloudflare,',
+      'lost.csv.example.net,single,,,,web-missing',
+      'taken.csv.example.net,single,,,,',
+      'three.csv.example.net,single,,,,',
+    ].join('\r\n') + '\r\n'
+    await d.getByTestId('import-file').setInputFiles({ name: 'domains.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) })
+    const preview = d.getByTestId('import-preview')
+    await expectText(d.getByTestId('import-summary'), '共 5 行：有效 3 行，错误 2 行。导入时只保存有效行')
+    await expectText(preview.locator('tr[data-line="4"]'), '服务器不存在：web-missing')
+    await expectText(preview.locator('tr[data-line="5"]'), '域名已经存在')
+    await expectText(preview.locator('tr[data-line="2"]'), '可以导入')
+    await shots(page, 'csv-import-preview')
+    expect(Object.keys(await domainsByName(serve, page)).length === 1, 'the preview saved nothing')
+
+    await d.getByRole('button', { name: '导入 3 个有效行' }).click()
+    await expectText(page.getByTestId('banner'), '已导入 3 个域名，跳过 2 个有错误的行')
+    const stored = await domainsByName(serve, page)
+    expect(Object.keys(stored).sort().join() === ['one', 'shop', 'taken', 'three'].map((n) => `${n}.csv.example.net`).join(), `stored: ${Object.keys(stored)}`)
+    expect(stored['shop.csv.example.net'].acme_environment === 'production' && stored['shop.csv.example.net'].sans.length >= 2, `SAN row: ${JSON.stringify(stored['shop.csv.example.net'])}`)
+    const linked = await apiCall(serve, page, 'GET', `/api/v1/domains/${stored['one.csv.example.net'].id}/servers`)
+    expect(linked.body.items.map((s) => s.name).join() === 'web-csv', `linked: ${JSON.stringify(linked.body)}`)
+    await page.getByTestId('domain-table').locator('tr[data-domain="three.csv.example.net"]').waitFor()
     expect(page.consoleErrors.length === 0, `no page errors: ${page.consoleErrors}`)
   } finally {
     await serve.stop()

@@ -496,6 +496,10 @@ export async function send<T>(path: string, opts: CallOptions = {}): Promise<T> 
     headers['Content-Type'] = encoded.contentType
   } else if (opts.body instanceof FormData) {
     body = opts.body
+  } else if (opts.body instanceof Blob) {
+    // Text uploads (CSV) go as they are, with their own type.
+    body = opts.body
+    headers['Content-Type'] = opts.body.type
   } else if (opts.body !== undefined) {
     headers['Content-Type'] = 'application/json'
     body = JSON.stringify(opts.body)

@@ -128,3 +128,15 @@ export function label(table: Table, code: string | null | undefined): string {
 export function options(table: Table, codes?: string[]): { value: string; label: string }[] {
   return (codes ?? Object.keys(table)).map((value) => ({ value, label: label(table, value) }))
 }
+
+export const bulkActions: Table = {
+  issue: '申请证书',
+  deploy: '部署证书',
+  link_servers: '关联服务器',
+  unlink_servers: '取消关联服务器',
+  auto_renew_on: '开启自动续期',
+  auto_renew_off: '关闭自动续期',
+  delete: '删除域名',
+}
+
+export const bulkResultStatuses: Table = { pending: '等待中', running: '执行中', succeeded: '成功', failed: '失败' }
