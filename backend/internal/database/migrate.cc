@@ -20,6 +20,9 @@ std::string_view MigrationName(int version) {
     case 7: return "domain_operation_leases";
     case 8: return "renewal_options";
     case 9: return "list_indexes";
+    case 10: return "reserved";
+    case 11: return "reserved";
+    case 12: return "domain_task_index";
     default: return "unknown";
   }
 }

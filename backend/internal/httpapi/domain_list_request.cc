@@ -6,6 +6,7 @@
 
 #include "backend/internal/core/base64.h"
 #include "backend/internal/core/text.h"
+#include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/query.h"
 
 namespace kelpo::httpapi {
@@ -16,7 +17,8 @@ using repository::DomainSort;
 constexpr size_t kSearchMax = 253;
 constexpr size_t kStatusMax = 32;
 constexpr size_t kCursorMax = 1024;
-constexpr const char* kPagedParams[] = {"limit", "cursor", "q", "status", "sort", "order"};
+constexpr const char* kPagedParams[] = {"limit", "cursor", "q", "status", "sort", "order", "expires_from", "expires_to"};
+constexpr size_t kTimeMax = 64;
 
 core::Status Invalid(const std::string& message) {
   return core::Status::Error(message, core::ErrorKind::kInvalidArgument);
@@ -56,6 +58,16 @@ core::Result<repository::DomainCursor> DecodeCursor(const std::string& raw, cons
   return c;
 }
 
+// An RFC 3339 instant, or absent when the parameter is missing or empty.
+core::Result<std::optional<core::TimePoint>> ParseInstant(std::string_view raw_query, const char* name) {
+  const std::string raw = core::TrimSpace(QueryValue(raw_query, name));
+  if (raw.empty()) return std::optional<core::TimePoint>();
+  std::optional<core::TimePoint> t;
+  if (raw.size() <= kTimeMax) t = core::ParseRFC3339(raw);
+  if (!t) return Invalid(std::string(name) + " 参数无效：应为 RFC 3339 时间，例如 2027-01-04T00:00:00Z");
+  return t;
+}
+
 }  // namespace
 
 std::string EncodeDomainCursor(const repository::DomainCursor& after, const repository::DomainListQuery& query) {
@@ -92,6 +104,13 @@ core::Result<DomainListRequest> ParseDomainListRequest(std::string_view raw_quer
   if (q.search.size() > kSearchMax) return Invalid("q 参数过长：最多 " + std::to_string(kSearchMax) + " 个字符");
   q.status = core::TrimSpace(QueryValue(raw_query, "status"));
   if (q.status.size() > kStatusMax) return Invalid("status 参数无效");
+  auto from = ParseInstant(raw_query, "expires_from");
+  if (!from.ok()) return from.status();
+  auto to = ParseInstant(raw_query, "expires_to");
+  if (!to.ok()) return to.status();
+  if (*from && *to && **to <= **from) return Invalid("expires_to 参数无效：应晚于 expires_from");
+  q.expires_from = *from;
+  q.expires_to = *to;
   if (auto cursor = QueryParam(raw_query, "cursor"); cursor && !cursor->empty()) {
     auto c = DecodeCursor(*cursor, q);
     if (!c.ok()) return c.status();

@@ -1,5 +1,5 @@
 // The parameters of GET /domains: paging (limit, cursor), filter (q,
-// status), order (sort, order) and what each row includes (include). Without
+// status, expires_from, expires_to), order (sort, order) and what each row includes (include). Without
 // any of them the answer is the whole list, as it always was.
 #pragma once
 
