@@ -1080,6 +1080,62 @@ test('settings: the ARI switch, renewal parallelism and the metrics token are sa
   }
 })
 
+// --- reasons, renewal plans and the expiry timeline ---
+
+test('domain rows: the failed issue\'s reason and the next renewal date; a timeline bar filters the list to its week', async () => {
+  // www.example.com was issued by Pebble and then failed its HTTPS check (the issue flow above).
+  if (!configured.dnsVerified) throw new CannotRun('needs the certificate issued by the issue test')
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  const cookie = await cookieOf(page)
+  const row = await domainRow(page, 'www.example.com')
+  await expectText(row, '错误')
+  const reason = row.getByTestId('domain-reason')
+  await expectText(reason, '证书申请或部署失败')
+  expect((await reason.locator('[title]').first().getAttribute('title')) === '证书申请或部署失败', 'the whole message on hover')
+  // Auto-renewing and issued: the planned renewal is shown, as the API plans it.
+  const listed = await (await fetch(serve.url('/api/v1/domains?limit=5&q=www.example.com'), { headers: { Cookie: cookie } })).json()
+  const www = listed.items.find((d) => d.name === 'www.example.com')
+  expect(www && www.next_renewal_at && www.last_task?.message === '证书申请或部署失败', `paged row facts: ${JSON.stringify(www)}`)
+  const day = new Intl.DateTimeFormat('zh-CN', { dateStyle: 'medium', timeZone: 'Asia/Shanghai' }).format(new Date(www.next_renewal_at))
+  await expectText(row.getByTestId('next-renewal'), `下次续期 ${day}`)
+  await expectText(row.getByTestId('domain-renewal'), '上次失败')
+  await shot(page, 'domain-reason-1440x900')
+
+  // Two domains expiring in different weeks; the bar of the first week lists just its own.
+  const ids = {}
+  for (const name of ['week-a.timeline.example.net', 'week-b.timeline.example.net']) {
+    const res = await fetch(serve.url('/api/v1/domains'), { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: JSON.stringify({ name, certificate_type: 'single' }) })
+    expect(res.status === 201, `create ${name}: ${res.status}`)
+    ids[name] = (await res.json()).id
+  }
+  const startOfDay = Math.floor(Date.now() / 86400000) * 86400000
+  const inWeek = (w) => new Date(startOfDay + (w - 1) * 7 * 86400000 + 3 * 86400000)
+  const sqlTime = (d) => d.toISOString().replace('T', ' ').slice(0, 19)
+  execFileSync('sqlite3', [path.join(serve.base, 'Kelpo', 'data', 'kelpo.db'),
+    `UPDATE domains SET status='valid', expires_at='${sqlTime(inWeek(4))}' WHERE id='${ids['week-a.timeline.example.net']}';
+     UPDATE domains SET status='valid', expires_at='${sqlTime(inWeek(9))}' WHERE id='${ids['week-b.timeline.example.net']}';`])
+  await page.getByRole('button', { name: '刷新' }).click()
+  await page.getByRole('tab', { name: '概览' }).click()
+  const bar = page.getByTestId('expiry-timeline').getByRole('button', { name: /^第 4 周：有效 \d+，即将过期 \d+，已过期 \d+，失败 \d+$/ })
+  await bar.waitFor()
+  expect(/有效 [1-9]/.test(await bar.getAttribute('aria-label')), 'week 4 counts the valid domain')
+  // By keyboard: the bar is a button in the tab order.
+  await bar.focus()
+  await page.keyboard.press('Enter')
+  const table = page.getByTestId('domain-table')
+  await expectText(page.getByTestId('expiry-range'), '第 4 周')
+  await table.locator('tr[data-domain="week-a.timeline.example.net"]').waitFor()
+  await page.getByTestId('domain-filter').fill('timeline.example.net')
+  await domainRowCount(page, 1)
+  expect(await table.locator('tr[data-domain="week-b.timeline.example.net"]').count() === 0, 'week 9 is filtered out')
+  await shot(page, 'timeline-filtered-1440x900')
+  // Clearing the range shows both again.
+  await page.getByTestId('expiry-range').click()
+  await domainRowCount(page, 2)
+})
+
 /** A flow that could not run (a route not wired, an earlier flow's result missing): it fails the run. */
 class CannotRun extends Error {}
 
