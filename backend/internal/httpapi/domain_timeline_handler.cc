@@ -24,7 +24,7 @@ core::TimePoint StartOfDay(core::TimePoint t) {
 
 certservice::RenewalPolicy DomainHandlers::Policy() const {
   if (d_.config == nullptr) return certservice::DefaultRenewalPolicy();
-  return certservice::RenewalPolicyFromConfig(d_.config->Current().acme);
+  return certservice::RenewalPolicyFromConfig(d_.config->ACME());
 }
 
 void DomainHandlers::GetTimeline(Request& req, Response& res) {

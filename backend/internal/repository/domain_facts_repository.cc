@@ -32,24 +32,24 @@ core::Result<std::map<std::string, DomainTaskFacts>> SQLDomainFactsRepository::L
   if (!db_) return NoPool();
   std::map<std::string, DomainTaskFacts> out;
   if (ids.empty()) return out;
-  // Each domain's two newest IDs come from the (domain_id, created_at, id)
-  // index, one step back from its end each; the tasks then by primary key.
-  const std::string newest = "SELECT x.id FROM tasks x WHERE x.domain_id = d.id";
-  const std::string order = " ORDER BY x.created_at DESC, x.id DESC LIMIT 1";
+  // Each domain's newest task, then its newest issue, each found by one
+  // step back from the end of its part of the covering index
+  // (domain_id, created_at, id, task_type) and read by primary key.
+  const std::string columns = ", t.task_type, t.status, t.message, t.finished_at, t.updated_at FROM domains d ";
+  const std::string newest = "JOIN tasks t ON t.id = (SELECT x.id FROM tasks x WHERE x.domain_id = d.id";
+  const std::string order = " ORDER BY x.created_at DESC, x.id DESC LIMIT 1) WHERE d.id IN (";
   std::vector<Value> params;
-  const std::string sql =
-      "SELECT p.domain_id, p.last_id, p.renewal_id, t.id, t.task_type, t.status, t.message, t.finished_at, "
-      "t.updated_at FROM (SELECT d.id AS domain_id, (" + newest + order + ") AS last_id, (" + newest +
-      " AND x.task_type IN (" + RenewalTypeList() + ")" + order + ") AS renewal_id FROM domains d WHERE d.id IN (" +
-      Placeholders(ids, &params) + ")) p JOIN tasks t ON t.id = p.last_id OR t.id = p.renewal_id";
+  const std::string in_last = Placeholders(ids, &params);
+  const std::string in_renewal = Placeholders(ids, &params);
+  const std::string sql = "SELECT d.id, 0" + columns + newest + order + in_last + ") UNION ALL SELECT d.id, 1" +
+                          columns + newest + " AND x.task_type IN (" + RenewalTypeList() + ")" + order + in_renewal +
+                          ")";
   core::Result<database::Rows> rows = db_->Query(ctx, sql, params);
   if (!rows.ok()) return core::Status::Wrap("查询域名最近任务失败：", rows.status());
   for (const database::Row& row : *rows) {
     RowReader r(row);
     const std::string domain_id = r.Text();
-    const std::string last_id = r.Text();
-    const std::string renewal_id = r.Text();
-    const std::string id = r.Text();
+    const bool renewal = r.Int() == 1;
     TaskOutcome t;
     t.type = r.Text();
     t.status = r.Text();
@@ -59,8 +59,7 @@ core::Result<std::map<std::string, DomainTaskFacts>> SQLDomainFactsRepository::L
     if (finished) t.at = *finished;
     if (!r.status().ok()) return core::Status::Wrap("读取域名最近任务失败：", r.status());
     DomainTaskFacts& facts = out[domain_id];
-    if (id == last_id) facts.last_task = t;
-    if (id == renewal_id) facts.last_renewal = std::move(t);
+    (renewal ? facts.last_renewal : facts.last_task) = std::move(t);
   }
   return out;
 }
