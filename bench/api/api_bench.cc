@@ -50,6 +50,8 @@
 #include "backend/internal/domain/domain.h"
 #include "backend/internal/httpapi/domain_list_answer.h"
 #include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/renewal_state_repository.h"
+#include "backend/internal/repository/task_repository.h"
 #include "backend/internal/secretstore/store.h"
 #include "backend/internal/testsupport/raw_client.h"
 #include "backend/internal/testsupport/testsupport.h"
@@ -175,8 +177,37 @@ std::shared_ptr<kelpo::database::Pool> OpenPool(const std::string& dsn) {
   return std::make_shared<kelpo::database::Pool>("sqlite", connector, kelpo::database::PoolLimits{1, 1});
 }
 
+// What a year of use leaves per domain: a few tasks (the page reads each
+// row's newest ones) and, for half the issued ones, the CA's renewal window.
+void InsertHistory(kelpo::repository::SQLTaskRepository& tasks, kelpo::repository::SQLRenewalStateRepository& states,
+                   const kelpo::domain::Domain& d, int i, kelpo::core::TimePoint now) {
+  const kelpo::core::Context ctx = kelpo::core::Context::Background();
+  const char* types[] = {"certificate_issue", "certificate_deploy", "certificate_issue", "certificate_validate"};
+  for (int k = 0; k < 4; ++k) {
+    kelpo::repository::Task t;
+    t.id = d.id + "-task-" + std::to_string(k);
+    t.domain_id = d.id;
+    t.task_type = types[k];
+    t.status = k == 3 && d.status == "failed" ? "failed" : "success";
+    t.message = t.status == "failed" ? "证书申请或部署失败" : "证书申请和部署完成";
+    t.created_at = now - std::chrono::hours(24) * (90 - 20 * k);
+    if (auto s = tasks.CreateTask(ctx, t); !s.ok()) Fail("inserting tasks: " + s.message());
+  }
+  if (d.expires_at && i % 2 == 1) {
+    kelpo::domain::RenewalState st;
+    st.domain_id = d.id;
+    st.not_before = *d.expires_at - std::chrono::hours(24 * 90);
+    st.not_after = d.expires_at;
+    st.renew_at = *d.expires_at - std::chrono::hours(24 * 25);
+    if (auto s = states.Put(ctx, st); !s.ok()) Fail("inserting renewal states: " + s.message());
+  }
+}
+
 void InsertDomains(const std::string& dsn) {
-  kelpo::repository::SQLDomainRepository repo(OpenPool(dsn));
+  const auto pool = OpenPool(dsn);
+  kelpo::repository::SQLDomainRepository repo(pool);
+  kelpo::repository::SQLTaskRepository tasks(pool);
+  kelpo::repository::SQLRenewalStateRepository states(pool);
   const kelpo::core::Context ctx = kelpo::core::Context::Background();
   const auto now = kelpo::core::Env::Default()->Now();
   for (int i = 0; i < kDomains; ++i) {
@@ -190,8 +221,11 @@ void InsertDomains(const std::string& dsn) {
     if (i % 4 != 0) {
       d->status = "valid";
       d->expires_at = now + std::chrono::hours(24) * (30 + i % 60);
+    } else {
+      d->status = "failed";  // the rows that show their newest task's message
     }
     if (auto s = repo.Create(ctx, *d); !s.ok()) Fail("inserting domains: " + s.message());
+    InsertHistory(tasks, states, *d, i, now);
   }
 }
 
@@ -467,7 +501,7 @@ int main(int argc, char** argv) {
 
   t = Clock::now();
   InsertDomains(db);
-  Stage("10,000 domains inserted", t);
+  Stage("10,000 domains with 40,000 tasks inserted", t);
 
   t = Clock::now();
   const std::string log = work.Join("serve.log");

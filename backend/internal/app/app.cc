@@ -214,6 +214,8 @@ void App::BuildWorkflow(const config::Config& cfg) {
   });
   metered_renewals_ = std::make_unique<MeteredRenewals>(workflow_.get(), metrics_.get(), env_);
   renewal_state_rows_ = std::make_unique<repository::SQLRenewalStateRepository>(database_->DB());
+  domain_facts_ = std::make_unique<repository::SQLDomainFactsRepository>(database_->DB());
+  expiry_timeline_ = std::make_unique<repository::SQLExpiryTimelineRepository>(database_->DB());
   renewal_states_ = std::make_unique<RepositoryRenewalStates>(renewal_state_rows_.get());
   renewal_info_ = std::make_unique<certservice::ACMERenewalInfoSource>(
       certificate::FileStore{cfg.paths.certificate, cfg.paths.backup},
@@ -279,6 +281,8 @@ void App::BuildHTTP(const std::string& config_path, const config::Config& cfg, c
   deps.logger = logger_.get();
   deps.domains = domains_.get();
   deps.renewal_states = renewal_state_rows_.get();
+  deps.domain_facts = domain_facts_.get();
+  deps.expiry_timeline = expiry_timeline_.get();
   deps.list_profiles = [info = renewal_info_.get()](const core::Context& c, const std::string& environment) {
     return info->Profiles(c, environment);
   };

@@ -141,6 +141,8 @@ class App {
   std::unique_ptr<MeteredRenewals> metered_renewals_;
   std::unique_ptr<CertificateWorkflow> workflow_;
   std::unique_ptr<repository::SQLRenewalStateRepository> renewal_state_rows_;
+  std::unique_ptr<repository::SQLDomainFactsRepository> domain_facts_;
+  std::unique_ptr<repository::SQLExpiryTimelineRepository> expiry_timeline_;
   std::unique_ptr<RepositoryRenewalStates> renewal_states_;
   std::unique_ptr<certservice::ACMERenewalInfoSource> renewal_info_;
   std::unique_ptr<certservice::RenewalScheduler> renewal_;

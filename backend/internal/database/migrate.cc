@@ -21,6 +21,7 @@ std::string_view MigrationName(int version) {
     case 8: return "renewal_options";
     case 9: return "list_indexes";
     case 10: return "renewal_candidates";
+    case 11: return "domain_task_index";
     default: return "unknown";
   }
 }

@@ -10,7 +10,7 @@
 
 namespace kelpo::database {
 
-inline constexpr int kLatestSchemaVersion = 10;
+inline constexpr int kLatestSchemaVersion = 11;
 
 // Brings the schema to the latest version.
 core::Status Migrate(const core::Context& ctx, Pool* db, std::string_view driver);

@@ -22,7 +22,7 @@ constexpr int kFilterPage = 500;
 struct BulkRequest {
   std::string action;
   std::optional<std::vector<std::string>> ids;
-  std::optional<std::pair<std::string, std::string>> filter;  // q, status
+  std::optional<DomainFilterValues> filter;
   std::vector<std::string> server_ids;
 };
 
@@ -56,9 +56,12 @@ core::Status BindBulkRequest(const Request& req, BulkRequest* out) {
         inner = f.status();
         return;
       }
-      std::string q, status;
-      f->Text("q", &q).Text("status", &status);
-      if (inner = f->Finish(); inner.ok()) out->filter.emplace(std::move(q), std::move(status));
+      DomainFilterValues values;
+      f->Text("q", &values.q)
+          .Text("status", &values.status)
+          .Text("expires_from", &values.expires_from)
+          .Text("expires_to", &values.expires_to);
+      if (inner = f->Finish(); inner.ok()) out->filter = std::move(values);
     }
   });
   if (!s.ok()) return s;
@@ -207,7 +210,7 @@ void BulkHandlers::StartBulk(Request& req, Response& res) {
     }
   } else {
     repository::DomainListQuery q;
-    if (auto s = ApplyDomainFilter(body.filter->first, body.filter->second, &q); !s.ok()) {
+    if (auto s = ApplyDomainFilter(*body.filter, &q); !s.ok()) {
       return WriteError(d_.logger, req, res, 400, s.message(), s);
     }
     q.limit = kFilterPage;

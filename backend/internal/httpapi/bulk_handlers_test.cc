@@ -8,6 +8,7 @@
 
 #include "backend/internal/app/domain_operations.h"
 #include "backend/internal/core/fake_env.h"
+#include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/bulk_routes.h"
 #include "backend/internal/httpapi/endpoint_fixture.h"
 #include "backend/internal/repository/errors.h"
@@ -211,6 +212,18 @@ TEST_F(BulkEndpointsTest, TheListFilterSelectsTheDomains) {
   EXPECT_EQ(by_status["total"], 1);
   EXPECT_EQ(by_status["results"][0]["domain_id"], all->at(0).id);
   EXPECT_EQ(by_status["results"][0]["message"], "已开启自动续期");
+
+  // The timeline's week: the list's expiry range selects the same rows.
+  ASSERT_TRUE(domains_->UpdateCertificateState(kCtx, all->at(1).id, "valid",
+                                               core::ParseRFC3339("2030-03-04T00:00:00Z")).ok());
+  ASSERT_TRUE(domains_->UpdateCertificateState(kCtx, all->at(2).id, "valid",
+                                               core::ParseRFC3339("2030-03-11T00:00:00Z")).ok());
+  Json week = Finished(StartBulk({{"action", "auto_renew_on"},
+                                  {"filter", {{"expires_from", "2030-03-01T00:00:00Z"},
+                                              {"expires_to", "2030-03-08T00:00:00Z"}}}}));
+  EXPECT_EQ(week["total"], 1);
+  EXPECT_EQ(week["results"][0]["domain_id"], all->at(1).id);
+  EXPECT_EQ(Bulk({{"action", "auto_renew_on"}, {"filter", {{"expires_from", "next week"}}}}).status, 400);
 }
 
 TEST_F(BulkEndpointsTest, LinksUnlinksAndDeletesAsTheSingleActionsDo) {

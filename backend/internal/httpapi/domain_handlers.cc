@@ -30,6 +30,7 @@ std::shared_ptr<IssueTasks> MakeIssueTasks(const DomainRoutes& deps) {
 void RegisterDomainRoutes(RouteGroup& admin, DomainRoutes deps) {
   auto h = std::make_shared<DomainHandlers>(std::move(deps));
   admin.Handle("GET", "/domains", [h](Request& q, Response& s) { h->ListDomains(q, s); });
+  admin.Handle("GET", "/domains/timeline", [h](Request& q, Response& s) { h->GetTimeline(q, s); });
   admin.Handle("POST", "/domains", [h](Request& q, Response& s) { h->CreateDomain(q, s); });
   admin.Handle("PUT", "/domains/:id", [h](Request& q, Response& s) { h->UpdateDomain(q, s); });
   admin.Handle("DELETE", "/domains/:id", [h](Request& q, Response& s) { h->DeleteDomain(q, s); });
@@ -47,7 +48,7 @@ void DomainHandlers::ListDomains(Request& req, Response& res) {
   auto request = ParseDomainListRequest(req.raw_query);
   if (!request.ok()) return WriteError(d_.logger, req, res, 400, request.status().message(), request.status());
   if (request->paged) {
-    auto page = DomainPageAnswer(d_.domains, req.ctx, *request);
+    auto page = DomainPageAnswer(d_.domains, req.ctx, *request, {d_.domain_facts, Policy()});
     if (!page.ok()) return WriteError(d_.logger, req, res, 500, "查询域名失败", page.status());
     return WriteJSON(res, 200, *page);
   }

@@ -75,7 +75,7 @@ BodyWriter DomainListWriter(repository::DomainRepository* domains, core::Context
 }
 
 core::Result<nlohmann::json> DomainPageAnswer(repository::DomainRepository* domains, const core::Context& ctx,
-                                              const DomainListRequest& request) {
+                                              const DomainListRequest& request, const DomainPageFacts& facts) {
   auto page = domains->ListPage(ctx, request.query);
   if (!page.ok()) return page.status();
   ServerNames servers;
@@ -86,6 +86,7 @@ core::Result<nlohmann::json> DomainPageAnswer(repository::DomainRepository* doma
   }
   nlohmann::json items = nlohmann::json::array();
   for (const domain::Domain& d : page->items) items.push_back(Item(d, request.include_servers ? &servers : nullptr));
+  if (core::Status s = AddDomainPageFacts(ctx, facts, page->items, &items); !s.ok()) return s;
   return nlohmann::json{{"items", std::move(items)},
                         {"total", page->total},
                         {"next_cursor", page->next ? nlohmann::json(EncodeDomainCursor(*page->next, request.query))

@@ -9,6 +9,7 @@
 
 #include "backend/internal/core/context.h"
 #include "backend/internal/httpapi/domain_list_request.h"
+#include "backend/internal/httpapi/domain_page_facts.h"
 #include "backend/internal/httpapi/http.h"
 #include "backend/internal/repository/domain_repository.h"
 
@@ -44,8 +45,9 @@ class ListReaders {
 BodyWriter DomainListWriter(repository::DomainRepository* domains, core::Context ctx, bool include_servers,
                             ListReaders* readers = nullptr);
 
-// `{"items":[…],"total":n,"next_cursor":text or null}`.
+// `{"items":[…],"total":n,"next_cursor":text or null}`, each item with the
+// page facts that apply to it.
 core::Result<nlohmann::json> DomainPageAnswer(repository::DomainRepository* domains, const core::Context& ctx,
-                                              const DomainListRequest& request);
+                                              const DomainListRequest& request, const DomainPageFacts& facts = {});
 
 }  // namespace kelpo::httpapi

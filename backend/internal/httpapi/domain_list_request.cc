@@ -6,6 +6,7 @@
 
 #include "backend/internal/core/base64.h"
 #include "backend/internal/core/text.h"
+#include "backend/internal/core/timefmt.h"
 #include "backend/internal/httpapi/query.h"
 
 namespace kelpo::httpapi {
@@ -16,7 +17,8 @@ using repository::DomainSort;
 constexpr size_t kSearchMax = 253;
 constexpr size_t kStatusMax = 32;
 constexpr size_t kCursorMax = 1024;
-constexpr const char* kPagedParams[] = {"limit", "cursor", "q", "status", "sort", "order"};
+constexpr const char* kPagedParams[] = {"limit", "cursor", "q", "status", "sort", "order", "expires_from", "expires_to"};
+constexpr size_t kTimeMax = 64;
 
 core::Status Invalid(const std::string& message) {
   return core::Status::Error(message, core::ErrorKind::kInvalidArgument);
@@ -56,6 +58,16 @@ core::Result<repository::DomainCursor> DecodeCursor(const std::string& raw, cons
   return c;
 }
 
+// An RFC 3339 instant, or absent when the value is empty.
+core::Result<std::optional<core::TimePoint>> ParseInstant(std::string_view value, const char* name) {
+  const std::string raw = core::TrimSpace(value);
+  if (raw.empty()) return std::optional<core::TimePoint>();
+  std::optional<core::TimePoint> t;
+  if (raw.size() <= kTimeMax) t = core::ParseRFC3339(raw);
+  if (!t) return Invalid(std::string(name) + " 参数无效：应为 RFC 3339 时间，例如 2027-01-04T00:00:00Z");
+  return t;
+}
+
 }  // namespace
 
 std::string EncodeDomainCursor(const repository::DomainCursor& after, const repository::DomainListQuery& query) {
@@ -66,11 +78,18 @@ std::string EncodeDomainCursor(const repository::DomainCursor& after, const repo
   return core::Base64URLEncode(j.dump());
 }
 
-core::Status ApplyDomainFilter(std::string_view search, std::string_view status, repository::DomainListQuery* q) {
-  q->search = core::ToLower(core::TrimSpace(search));
+core::Status ApplyDomainFilter(const DomainFilterValues& filter, repository::DomainListQuery* q) {
+  q->search = core::ToLower(core::TrimSpace(filter.q));
   if (q->search.size() > kSearchMax) return Invalid("q 参数过长：最多 " + std::to_string(kSearchMax) + " 个字符");
-  q->status = core::TrimSpace(status);
+  q->status = core::TrimSpace(filter.status);
   if (q->status.size() > kStatusMax) return Invalid("status 参数无效");
+  auto from = ParseInstant(filter.expires_from, "expires_from");
+  if (!from.ok()) return from.status();
+  auto to = ParseInstant(filter.expires_to, "expires_to");
+  if (!to.ok()) return to.status();
+  if (*from && *to && **to <= **from) return Invalid("expires_to 参数无效：应晚于 expires_from");
+  q->expires_from = *from;
+  q->expires_to = *to;
   return core::Status::OK();
 }
 
@@ -96,7 +115,9 @@ core::Result<DomainListRequest> ParseDomainListRequest(std::string_view raw_quer
     if (*order == "desc") q.descending = true;
     else if (*order != "asc") return Invalid("order 参数无效：只能是 asc 或 desc");
   }
-  if (auto s = ApplyDomainFilter(QueryValue(raw_query, "q"), QueryValue(raw_query, "status"), &q); !s.ok()) return s;
+  const DomainFilterValues filter{QueryValue(raw_query, "q"), QueryValue(raw_query, "status"),
+                                  QueryValue(raw_query, "expires_from"), QueryValue(raw_query, "expires_to")};
+  if (auto s = ApplyDomainFilter(filter, &q); !s.ok()) return s;
   if (auto cursor = QueryParam(raw_query, "cursor"); cursor && !cursor->empty()) {
     auto c = DecodeCursor(*cursor, q);
     if (!c.ok()) return c.status();

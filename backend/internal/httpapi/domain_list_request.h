@@ -1,5 +1,5 @@
 // The parameters of GET /domains: paging (limit, cursor), filter (q,
-// status), order (sort, order) and what each row includes (include). Without
+// status, expires_from, expires_to), order (sort, order) and what each row includes (include). Without
 // any of them the answer is the whole list, as it always was.
 #pragma once
 
@@ -24,9 +24,18 @@ struct DomainListRequest {
 // answer's Chinese text.
 core::Result<DomainListRequest> ParseDomainListRequest(std::string_view raw_query);
 
-// The filter (`q`, `status`) into `q`, refused as ParseDomainListRequest
-// refuses it; also the filter of bulk actions.
-core::Status ApplyDomainFilter(std::string_view search, std::string_view status, repository::DomainListQuery* q);
+// The list's filter as given: text, status, expiry range (RFC 3339; from
+// inclusive, to exclusive); empty values filter nothing.
+struct DomainFilterValues {
+  std::string q;
+  std::string status;
+  std::string expires_from;
+  std::string expires_to;
+};
+
+// The filter into `q`, refused as ParseDomainListRequest refuses it; also
+// the filter of bulk actions, so "every filtered row" means the same rows.
+core::Status ApplyDomainFilter(const DomainFilterValues& filter, repository::DomainListQuery* q);
 
 // The opaque cursor of the page after `after` under `query`'s order; a
 // cursor names its order, so it cannot be replayed under another.

@@ -17,6 +17,11 @@ bool LiveConfig::WebEnabled() const {
   return config_.web.enabled;
 }
 
+config::ACMEConfig LiveConfig::ACME() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return config_.acme;
+}
+
 ClientView LiveConfig::Client(const Request& req) const {
   // The mode matters only for a loopback peer that forwards something; other
   // requests (a health check during a long setup apply) need not wait for

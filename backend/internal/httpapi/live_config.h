@@ -22,6 +22,8 @@ class LiveConfig {
   config::Config Current() const;
   void Replace(config::Config cfg);
   bool WebEnabled() const;
+  // The "acme" section alone, for readers on every list page.
+  config::ACMEConfig ACME() const;
 
   // Exclusive access from a read to the replacement, so that no other save
   // lands in between; nothing may call Current or Client while it is held.

@@ -17,7 +17,9 @@
 #include "backend/internal/httpapi/router.h"
 #include "backend/internal/logging/logger.h"
 #include "backend/internal/metrics/metrics.h"
+#include "backend/internal/repository/domain_facts_repository.h"
 #include "backend/internal/repository/domain_repository.h"
+#include "backend/internal/repository/expiry_timeline_repository.h"
 #include "backend/internal/repository/renewal_state_repository.h"
 #include "backend/internal/repository/server_repository.h"
 #include "backend/internal/repository/task_repository.h"
@@ -44,6 +46,8 @@ struct Dependencies {
   logging::Logger* logger = nullptr;
   repository::DomainRepository* domains = nullptr;
   repository::RenewalStateReader* renewal_states = nullptr;  // absent: no renewal facts in views or /metrics
+  repository::DomainFactsReader* domain_facts = nullptr;      // absent: the paged list has no task facts
+  repository::ExpiryTimelineReader* expiry_timeline = nullptr;  // absent: the timeline answers 501
   ListProfilesFn list_profiles;  // absent: the profile list answers 501
   repository::ServerRepository* servers = nullptr;
   repository::UserRepository* users = nullptr;

@@ -25,6 +25,14 @@ void AppendFilter(const DomainListQuery& q, BoundSQL* b, std::vector<std::string
     where->push_back("status = ?");
     b->params.emplace_back(q.status);
   }
+  if (q.expires_from) {
+    where->push_back("expires_at >= ?");
+    b->params.emplace_back(*q.expires_from);
+  }
+  if (q.expires_to) {
+    where->push_back("expires_at < ?");
+    b->params.emplace_back(*q.expires_to);
+  }
 }
 
 // Rows strictly after the cursor within `range`. The redundant bound on the

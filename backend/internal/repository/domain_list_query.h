@@ -26,6 +26,10 @@ struct DomainCursor {
 struct DomainListQuery {
   std::string search;  // part of the name or of a SAN; "" for all
   std::string status;  // one status; "" for all
+  // An expiry range, from inclusive to exclusive; either set leaves out the
+  // domains without an expiry.
+  std::optional<core::TimePoint> expires_from;
+  std::optional<core::TimePoint> expires_to;
   DomainSort sort = DomainSort::kName;
   bool descending = false;
   std::optional<DomainCursor> after;

@@ -305,6 +305,17 @@ test('boot failure shows the reconnect screen', async () => {
   }
 })
 
+/** On the wizard's DNS step: the Cloudflare-wire peer's credential, tested until verified. */
+async function verifySetupDNS(page) {
+  await page.getByLabel('DNS 服务商').selectOption('cloudflare')
+  await page.getByLabel('测试域名').fill('example.com')
+  await page.getByLabel('DNS API Token').fill(CLOUDFLARE_TOKEN)
+  await page.getByLabel('DNS 传播超时（秒）').fill('60')
+  await page.getByLabel('DNS 查询间隔（秒）').fill('1')
+  await page.getByRole('button', { name: '在线测试 DNS API' }).click()
+  await page.getByTestId('dns-verified').waitFor({ timeout: 90000 })
+}
+
 test('setup wizard to completion: DNS test against the Cloudflare-wire API, management certificate from Pebble, sign-in', async () => {
   const serve = await Serve.start(path.join(work, 'wizard'), peers.env)
   try {
@@ -322,13 +333,7 @@ test('setup wizard to completion: DNS test against the Cloudflare-wire API, mana
     await page.getByRole('heading', { name: '服务与通知' }).waitFor()
     await page.getByRole('button', { name: '下一步' }).click()
     await page.getByRole('heading', { name: 'DNS 验证' }).waitFor()
-    await page.getByLabel('DNS 服务商').selectOption('cloudflare')
-    await page.getByLabel('测试域名').fill('example.com')
-    await page.getByLabel('DNS API Token').fill(CLOUDFLARE_TOKEN)
-    await page.getByLabel('DNS 传播超时（秒）').fill('60')
-    await page.getByLabel('DNS 查询间隔（秒）').fill('1')
-    await page.getByRole('button', { name: '在线测试 DNS API' }).click()
-    await page.getByTestId('dns-verified').waitFor({ timeout: 90000 })
+    await verifySetupDNS(page)
     await shot(page, 'setup-dns-verified-1440x900')
     await page.getByRole('button', { name: '下一步' }).click()
     await page.getByRole('heading', { name: '证书目录与剩余设置' }).waitFor()
@@ -802,17 +807,23 @@ test('users: add, disable and delete a user', async () => {
   expect((await audit.locator('td', { hasText: '未知' }).count()) === 0, 'no unknown audit action')
 })
 
+/** Creates an ordinary user through the API (as the signed-in `admin` page) and signs it in on a new page as `identifier`. */
+async function ordinaryUserPage(serve, admin, user, identifier) {
+  const res = await fetch(serve.url('/api/v1/users'), { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: await cookieOf(admin) }, body: JSON.stringify({ ...user, role: 'user' }) })
+  expect(res.status === 201, `create ${user.username}: ${res.status}`)
+  const page = await openPage(serve, SMALL)
+  await page.goto(serve.page('/login'))
+  await page.getByLabel('用户名或邮箱').fill(identifier)
+  await page.getByLabel('密码', { exact: true }).fill(user.password)
+  await page.getByLabel('密码', { exact: true }).press('Enter')
+  return page
+}
+
 test('an ordinary user signs in to the access screen and can sign out', async () => {
   const serve = configured.serve
   const admin = await openPage(serve)
   await signIn(admin, serve, configured.password)
-  const res = await fetch(serve.url('/api/v1/users'), { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: await cookieOf(admin) }, body: JSON.stringify({ username: 'viewer', email: 'viewer@example.com', password: 'Viewer-pw1', role: 'user' }) })
-  expect(res.status === 201, `create viewer: ${res.status}`)
-  const page = await openPage(serve, SMALL)
-  await page.goto(serve.page('/login'))
-  await page.getByLabel('用户名或邮箱').fill('viewer@example.com')
-  await page.getByLabel('密码', { exact: true }).fill('Viewer-pw1')
-  await page.getByLabel('密码', { exact: true }).press('Enter')
+  const page = await ordinaryUserPage(serve, admin, { username: 'viewer', email: 'viewer@example.com', password: 'Viewer-pw1' }, 'viewer@example.com')
   await expectText(page.getByTestId('login-done'), '普通用户登录成功')
   await page.getByRole('heading', { name: '当前账号没有管理权限' }).waitFor()
   await expectText(page.getByTestId('access-notice'), '只能使用普通用户功能')
@@ -1081,6 +1092,184 @@ test('settings: the ARI switch, renewal parallelism and the metrics token are sa
   }
 })
 
+// --- reasons, renewal plans and the expiry timeline ---
+
+test('domain rows: the failed issue\'s reason and the next renewal date; a timeline bar filters the list to its week', async () => {
+  // www.example.com was issued by Pebble and then failed its HTTPS check (the issue flow above).
+  if (!configured.dnsVerified) throw new CannotRun('needs the certificate issued by the issue test')
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await signIn(page, serve, configured.password)
+  const cookie = await cookieOf(page)
+  const row = await domainRow(page, 'www.example.com')
+  await expectText(row, '错误')
+  const reason = row.getByTestId('domain-reason')
+  await expectText(reason, '证书申请或部署失败')
+  expect((await reason.locator('[title]').first().getAttribute('title')) === '证书申请或部署失败', 'the whole message on hover')
+  // Auto-renewing and issued: the planned renewal is shown, as the API plans it.
+  const listed = await (await fetch(serve.url('/api/v1/domains?limit=5&q=www.example.com'), { headers: { Cookie: cookie } })).json()
+  const www = listed.items.find((d) => d.name === 'www.example.com')
+  expect(www && www.next_renewal_at && www.last_task?.message === '证书申请或部署失败', `paged row facts: ${JSON.stringify(www)}`)
+  const day = new Intl.DateTimeFormat('zh-CN', { dateStyle: 'medium', timeZone: 'Asia/Shanghai' }).format(new Date(www.next_renewal_at))
+  await expectText(row.getByTestId('next-renewal'), `下次续期 ${day}`)
+  await expectText(row.getByTestId('domain-renewal'), '上次失败')
+  await shot(page, 'domain-reason-1440x900')
+
+  // Two domains expiring in different weeks; the bar of the first week lists just its own.
+  const ids = {}
+  for (const name of ['week-a.timeline.example.net', 'week-b.timeline.example.net']) {
+    const res = await fetch(serve.url('/api/v1/domains'), { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: JSON.stringify({ name, certificate_type: 'single' }) })
+    expect(res.status === 201, `create ${name}: ${res.status}`)
+    ids[name] = (await res.json()).id
+  }
+  const startOfDay = Math.floor(Date.now() / 86400000) * 86400000
+  const inWeek = (w) => new Date(startOfDay + (w - 1) * 7 * 86400000 + 3 * 86400000)
+  const sqlTime = (d) => d.toISOString().replace('T', ' ').slice(0, 19)
+  execFileSync('sqlite3', [path.join(serve.base, 'Kelpo', 'data', 'kelpo.db'),
+    `UPDATE domains SET status='valid', expires_at='${sqlTime(inWeek(4))}' WHERE id='${ids['week-a.timeline.example.net']}';
+     UPDATE domains SET status='valid', expires_at='${sqlTime(inWeek(9))}' WHERE id='${ids['week-b.timeline.example.net']}';`])
+  await page.getByRole('button', { name: '刷新' }).click()
+  await page.getByRole('tab', { name: '概览' }).click()
+  const bar = page.getByTestId('expiry-timeline').getByRole('button', { name: /^第 4 周：有效 \d+，即将过期 \d+，已过期 \d+，失败 \d+$/ })
+  await bar.waitFor()
+  await shot(page, 'expiry-timeline-1440x900')
+  expect(/有效 [1-9]/.test(await bar.getAttribute('aria-label')), 'week 4 counts the valid domain')
+  // By keyboard: the bar is a button in the tab order.
+  await bar.focus()
+  await page.keyboard.press('Enter')
+  const table = page.getByTestId('domain-table')
+  await expectText(page.getByTestId('expiry-range'), '第 4 周')
+  await table.locator('tr[data-domain="week-a.timeline.example.net"]').waitFor()
+  await page.getByTestId('domain-filter').fill('timeline.example.net')
+  await domainRowCount(page, 1)
+  expect(await table.locator('tr[data-domain="week-b.timeline.example.net"]').count() === 0, 'week 9 is filtered out')
+  await shot(page, 'timeline-filtered-1440x900')
+  // Clearing the range shows both again.
+  await page.getByTestId('expiry-range').click()
+  await domainRowCount(page, 2)
+})
+
+// --- axe-core on every screen ---
+
+const AXE_SOURCE = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8')
+
+/** Runs axe-core on the page as it is now; any serious or critical violation fails the flow. */
+async function axeClean(page, screen) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE_SOURCE)
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] })
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}) at ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`)
+  })
+  expect(found.length === 0, `axe-core on ${screen}: ${found.join('; ')}`)
+  axeScreens.push(screen)
+}
+const axeScreens = []
+
+/** Opens a dialog with `button`, checks it, and closes it with Escape. */
+async function axeDialog(page, button, title, within = page) {
+  await within.getByRole('button', { name: button, exact: true }).first().click()
+  await dialog(page, title)
+  await axeClean(page, `dialog ${title}`)
+  await page.keyboard.press('Escape')
+  await page.getByRole('dialog', { name: title }).waitFor({ state: 'detached' })
+}
+
+test('axe-core: the setup wizard steps, sign-in, reset screens, every dashboard tab and dialog, the access screen', async () => {
+  const fresh = await Serve.start(path.join(work, 'axe-fresh'), peers.env)
+  try {
+    const page = await openPage(fresh)
+    await page.goto(fresh.page('/'))
+    await page.getByRole('heading', { name: '基础配置' }).waitFor()
+    await axeClean(page, 'setup: 基础配置')
+    await page.getByLabel('超级管理员用户名').fill('keeper')
+    await page.getByLabel('绑定邮箱').fill('keeper@example.com')
+    await page.getByLabel('管理员密码').fill('Keeper-pw1')
+    await page.getByLabel('确认密码').fill('Keeper-pw1')
+    await page.getByTestId('admin-email').filter({ hasText: 'keeper@example.com' }).waitFor()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: '服务访问配置' }).waitFor()
+    await axeClean(page, 'setup: 服务访问配置')
+    await page.getByLabel('管理域名').fill('kelpo.example.com')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: '服务与通知' }).waitFor()
+    await page.getByLabel('SMTP 邮件通知').check()
+    await axeClean(page, 'setup: 服务与通知 (SMTP on)')
+    await page.getByLabel('SMTP 邮件通知').uncheck()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: 'DNS 验证' }).waitFor()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('alert').waitFor()
+    await axeClean(page, 'setup: DNS 验证 (with its error)')
+    await verifySetupDNS(page)
+    await axeClean(page, 'setup: DNS 验证 (verified)')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('heading', { name: '证书目录与剩余设置' }).waitFor()
+    await axeClean(page, 'setup: 证书目录与剩余设置')
+  } finally {
+    await fresh.stop()
+  }
+
+  const serve = configured.serve
+  const page = await openPage(serve)
+  await page.goto(serve.page('/login'))
+  await page.getByRole('button', { name: '登录' }).click()
+  await page.getByRole('alert').waitFor()
+  await axeClean(page, 'login (with its error)')
+  await page.goto(serve.page('/password-reset'))
+  await page.getByLabel('用户名或绑定邮箱').fill(ADMIN.email)
+  await page.getByLabel('用户名或绑定邮箱').press('Enter')
+  await expectText(page.getByTestId('reset-resolution'), '超级管理员密码重置')
+  await axeClean(page, 'password-reset lookup with its answer')
+  await page.getByRole('button', { name: '前往超级管理员重置入口' }).click()
+  await page.waitForURL('**/reset')
+  await page.getByRole('alert').or(page.getByLabel('一次性校验码')).first().waitFor()
+  await axeClean(page, 'super-administrator reset')
+
+  await signIn(page, serve, configured.password)
+  await axeClean(page, 'dashboard: 概览 with the expiry timeline')
+  for (const tab of [/域名/, /服务器/, /SSH 私钥/, '用户']) {
+    await page.getByRole('tab', { name: tab }).click()
+    await page.waitForLoadState('networkidle')
+    await axeClean(page, `dashboard tab ${tab}`)
+  }
+  await axeDialog(page, '添加用户', '添加用户')
+  await axeDialog(page, '添加域名', '添加域名')
+  await axeDialog(page, '添加服务器', '添加服务器')
+  await axeDialog(page, '添加 SSH 私钥', '添加 SSH 私钥')
+  await axeDialog(page, '系统设置', '系统设置')
+  await axeDialog(page, '修改密码', '修改密码')
+  const row = await domainRow(page, 'www.example.com')
+  await axeClean(page, 'domain tab, filtered, with a failed row')
+  await row.getByRole('button', { name: '导入' }).click()
+  const imp = page.getByRole('dialog').first()
+  await imp.waitFor()
+  await axeClean(page, 'dialog import')
+  await page.keyboard.press('Escape')
+  await imp.waitFor({ state: 'detached' })
+  await row.getByRole('button', { name: '编辑' }).click()
+  await page.getByRole('dialog').first().waitFor()
+  await axeClean(page, 'dialog edit domain')
+  await page.keyboard.press('Escape')
+  await row.getByRole('button', { name: '删除' }).click()
+  await dialog(page, '请确认')
+  await axeClean(page, 'dialog confirm')
+  await page.keyboard.press('Escape')
+  await page.getByRole('tab', { name: '概览' }).click()
+  await page.getByRole('button', { name: '查看详情' }).first().click()
+  await page.getByRole('dialog').first().waitFor()
+  await page.getByText(/第\s*1 次尝试/).first().waitFor()
+  await axeClean(page, 'dialog task detail')
+  await page.keyboard.press('Escape')
+
+  // The access screen of an ordinary user.
+  const user = await ordinaryUserPage(serve, page, { username: 'reader', email: 'reader@example.com', password: 'Reader-pw1' }, 'reader')
+  await user.getByRole('heading', { name: '当前账号没有管理权限' }).waitFor()
+  await axeClean(user, 'access screen')
+  console.log(`axe-core clean on ${axeScreens.length} screens: ${axeScreens.join(', ')}`)
+})
+
 // --- bulk actions and CSV import of domains ---
 
 /** Calls the API as the page's signed-in user. */
@@ -1140,6 +1329,7 @@ test('bulk: 40 domains chosen by keyboard and by Shift-click get auto-renew turn
     await expectText(bar, '已选择 40 个域名')
     expect(await box(39).isChecked() && !(await box(40).isChecked()), 'the range ends at the row pressed')
     await shots(page, 'bulk-selected')
+    await axeClean(page, 'domain list with its bulk action bar')
 
     // Every filtered row, then back to none.
     await bar.getByTestId('bulk-select-all').click()
@@ -1158,6 +1348,7 @@ test('bulk: 40 domains chosen by keyboard and by Shift-click get auto-renew turn
     const r = await finishedBulk(page, '批量操作 · 关闭自动续期', '共 40 个域名：成功 40 个，失败 0 个，已全部完成。')
     expect((await r.getByTestId('bulk-failures').count()) === 0, 'no failures listed')
     await shots(page, 'bulk-auto-renew-done')
+    await axeClean(page, 'dialog 批量操作 with its results')
     await r.locator('.modal-foot').getByRole('button', { name: '关闭' }).click()
 
     const stored = await domainsByName(serve, page)
@@ -1237,6 +1428,7 @@ test('bulk: issue three domains, one refused for its DNS provider is reported, f
     await expectText(failures.locator('li[data-domain="bulk-refused.example.com"]'), '证书申请或部署失败')
     expect((await failures.locator('li').count()) === 1, 'one failure listed')
     await shots(page, 'bulk-issue-one-failed')
+    await axeClean(page, 'dialog 批量操作 with a failure and its retry')
     let stored = await domainsByName(serve, page)
     expect(stored['bulk-a.example.com'].status === 'valid' && stored['bulk-b.example.com'].status === 'valid', `issued: ${stored['bulk-a.example.com'].status} ${stored['bulk-b.example.com'].status}`)
     expect(stored['bulk-refused.example.com'].status !== 'valid', 'the refused domain has no certificate')
@@ -1292,6 +1484,7 @@ test('CSV import: the template downloads, a file with two bad rows is previewed 
     await expectText(preview.locator('tr[data-line="5"]'), '域名已经存在')
     await expectText(preview.locator('tr[data-line="2"]'), '可以导入')
     await shots(page, 'csv-import-preview')
+    await axeClean(page, 'dialog CSV import with its preview')
     expect(Object.keys(await domainsByName(serve, page)).length === 1, 'the preview saved nothing')
 
     await d.getByRole('button', { name: '导入 3 个有效行' }).click()

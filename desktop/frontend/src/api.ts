@@ -2,6 +2,7 @@
 // types. Authenticated calls go through `call`, which applies the 401 rule
 // and turns failed answers into Chinese messages.
 
+import type { DomainFacts } from './domain_facts'
 import { encodeMultipart } from './multipart'
 
 export type Role = 'super_admin' | 'admin' | 'user'
@@ -405,7 +406,7 @@ interface Items<T> {
 }
 
 /** A domain of the list, with the names of its linked servers when asked for. */
-export interface DomainRow extends Domain {
+export interface DomainRow extends Domain, DomainFacts {
   servers?: string[]
 }
 
@@ -418,6 +419,9 @@ export interface DomainPageQuery {
   status?: string
   sort: DomainSort
   order: 'asc' | 'desc'
+  /** An expiry range, from inclusive to exclusive (RFC 3339). */
+  expires_from?: string
+  expires_to?: string
 }
 
 /** One page of the domain list, filtered and ordered by the server. */
@@ -432,6 +436,8 @@ function pageQuery(q: DomainPageQuery): string {
   if (q.cursor) p.set('cursor', q.cursor)
   if (q.q) p.set('q', q.q)
   if (q.status) p.set('status', q.status)
+  if (q.expires_from) p.set('expires_from', q.expires_from)
+  if (q.expires_to) p.set('expires_to', q.expires_to)
   return p.toString()
 }
 

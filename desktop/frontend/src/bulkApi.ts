@@ -13,7 +13,14 @@ export type BulkAction =
   | 'delete'
 
 /** The domains a bulk action runs over: chosen IDs, or everything the list filter matches. */
-export type BulkSelection = { ids: string[] } | { filter: { q: string; status: string } }
+/** The list filter as the paged list takes it (the timeline's week included). */
+export interface BulkFilter {
+  q: string
+  status: string
+  expires_from?: string
+  expires_to?: string
+}
+export type BulkSelection = { ids: string[] } | { filter: BulkFilter }
 
 export interface BulkStarted {
   id: string

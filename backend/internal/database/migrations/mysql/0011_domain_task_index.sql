@@ -1,0 +1,1 @@
+CREATE INDEX idx_tasks_domain_created ON tasks (domain_id, created_at, id, task_type);
