@@ -1,5 +1,6 @@
 #include "backend/internal/repository/domain_facts_repository.h"
 
+#include "backend/internal/repository/renewal_state_repository.h"
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
@@ -69,22 +70,11 @@ core::Result<std::unordered_map<std::string, domain::RenewalState>> SQLDomainFac
   if (!db_) return NoPool();
   std::unordered_map<std::string, domain::RenewalState> out;
   if (ids.empty()) return out;
-  std::vector<Value> params;
-  core::Result<database::Rows> rows = db_->Query(
-      ctx,
-      "SELECT domain_id, not_before, not_after, renew_at FROM domain_renewal_states WHERE domain_id IN (" +
-          Placeholders(ids, &params) + ")",
-      params);
-  if (!rows.ok()) return core::Status::Wrap("查询域名续期状态失败：", rows.status());
-  for (const database::Row& row : *rows) {
-    RowReader r(row);
-    domain::RenewalState s;
-    s.domain_id = r.Text();
-    s.not_before = FromOptionalUnixMillis(r.Int());
-    s.not_after = FromOptionalUnixMillis(r.Int());
-    s.renew_at = FromOptionalUnixMillis(r.Int());
-    if (!r.status().ok()) return core::Status::Wrap("读取域名续期状态失败：", r.status());
-    out.emplace(s.domain_id, std::move(s));
+  auto states = SQLRenewalStateRepository(db_).ListFor(ctx, ids);
+  if (!states.ok()) return core::Status::Wrap("查询域名续期状态失败：", states.status());
+  for (domain::RenewalState& s : *states) {
+    std::string id = s.domain_id;
+    out.emplace(std::move(id), std::move(s));
   }
   return out;
 }

@@ -36,8 +36,7 @@ class DomainFactsReader {
   // By domain ID; a domain without tasks is absent.
   virtual core::Result<std::map<std::string, DomainTaskFacts>> LatestTasks(const core::Context& ctx,
                                                                            const std::vector<std::string>& ids) = 0;
-  // The stored renewal states of `ids` with the certificate facts and the
-  // chosen renewal instant filled (the rest left empty); absent when none.
+  // The stored renewal states of `ids`; absent when none.
   virtual core::Result<std::unordered_map<std::string, domain::RenewalState>> RenewalStates(
       const core::Context& ctx, const std::vector<std::string>& ids) = 0;
 };
