@@ -22,5 +22,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string HexLower(std::span<const uint8_t> bytes);
 // Number of Unicode code points in UTF-8 text (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
+// The longest prefix of `s` of at most `max_bytes` bytes that does not cut a
+// UTF-8 sequence.
+std::string_view UTF8Prefix(std::string_view s, size_t max_bytes);
 
 }  // namespace kelpo::core

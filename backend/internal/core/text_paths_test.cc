@@ -13,6 +13,18 @@ TEST(Text, TrimSpaceHandlesUnicodeSpaces) {
   EXPECT_EQ(RuneCount("密码ab"), 4u);
 }
 
+TEST(Text, UTF8PrefixNeverCutsASequence) {
+  const struct {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"}, {"abc", 2, "ab"},  {"密码", 6, "密码"}, {"密码", 5, "密"},
+      {"密码", 4, "密"}, {"密码", 3, "密"}, {"密码", 2, ""},     {"a😀", 4, "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UTF8Prefix(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
 TEST(Paths, CleanLikeGo) {
   struct {
     const char* in;

@@ -30,7 +30,7 @@ TEST(OpenTest, NewSQLiteFileInMissingDirectory) {
   ASSERT_TRUE(mode.ok());
   EXPECT_EQ(*mode->cols[0], "wal");
   ASSERT_TRUE(Migrate(Bg(), db->DB().get(), "sqlite").ok());
-  EXPECT_EQ(*AppliedVersions(Bg(), db->DB().get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(*AppliedVersions(Bg(), db->DB().get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_TRUE(db->Ping(Bg()).ok());
   db->Close();
   EXPECT_FALSE(db->Ping(Bg()).ok());
@@ -135,7 +135,7 @@ TEST_P(MigrateDialectTest, EveryIntermediateVersionReachesTheLatest) {
     }
     const core::Status s = Migrate(Bg(), pool, driver);
     ASSERT_TRUE(s.ok()) << "from " << start << ": " << s.message();
-    EXPECT_EQ(*AppliedVersions(Bg(), pool), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << "from " << start;
+    EXPECT_EQ(*AppliedVersions(Bg(), pool), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})) << "from " << start;
     if (start >= 1) {
       core::Result<Row> row =
           pool->QueryRow(Bg(), "SELECT auto_renew, acme_environment, dns_provider FROM domains WHERE id = 'd1'");

@@ -10,7 +10,7 @@
 
 namespace kelpo::database {
 
-inline constexpr int kLatestSchemaVersion = 11;
+inline constexpr int kLatestSchemaVersion = 12;
 
 // Brings the schema to the latest version.
 core::Status Migrate(const core::Context& ctx, Pool* db, std::string_view driver);

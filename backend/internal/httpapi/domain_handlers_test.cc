@@ -343,7 +343,10 @@ TEST_F(DomainEndpointsTest, IssueOutcomesDecideStatusAndMessage) {
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->status, c.task_status) << c.name;
     EXPECT_EQ(stored->message, c.message) << c.name;
+    // The answer keeps to the short message; the stored task also keeps the
+    // whole cause of a failure for the operator's domain list and task view.
     EXPECT_EQ(res.body.find("internal"), std::string::npos);
+    EXPECT_EQ(stored->detail, c.task_status == "failed" ? c.error.message() : "") << c.name;
   }
 }
 

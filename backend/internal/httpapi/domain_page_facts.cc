@@ -9,7 +9,9 @@ namespace {
 bool Failed(const domain::Domain& d) { return d.status == domain::kStatusFailed || d.status == domain::kStatusError; }
 
 nlohmann::json LastTask(const repository::TaskOutcome& t) {
-  return {{"type", t.type}, {"status", t.status}, {"message", t.message}, {"at", core::FormatRFC3339Nano(t.at)}};
+  nlohmann::json j{{"type", t.type}, {"status", t.status}, {"message", t.message}, {"at", core::FormatRFC3339Nano(t.at)}};
+  if (!t.detail.empty()) j["detail"] = t.detail;
+  return j;
 }
 
 nlohmann::json LastRenewal(const repository::TaskOutcome& t) {

@@ -130,6 +130,10 @@ IssueRun IssueTasks::Run(const core::Context& ctx, repository::Task task) {
     message = stored->message;
   } else {
     ignore(d_.tasks->UpdateTask(final_ctx, task.id, status, kIssueTaskType, message, t0, t2), "更新任务状态失败");
+    // The short message above is what the task list shows; the domain list
+    // shows an operator the whole cause (a failed HTTPS check, a refused
+    // DNS change) beside it.
+    if (status == "failed") ignore(d_.tasks->SetTaskDetail(final_ctx, task.id, run.message()), "更新任务状态失败");
   }
   ignore(d_.tasks->FinishAttempt(final_ctx, attempt.id, status, message, t2), "更新任务尝试失败");
   audit(status == "failed" ? "error" : status, message);

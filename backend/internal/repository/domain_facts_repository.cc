@@ -36,7 +36,7 @@ core::Result<std::map<std::string, DomainTaskFacts>> SQLDomainFactsRepository::L
   // Each domain's newest task, then its newest issue, each found by one
   // step back from the end of its part of the covering index
   // (domain_id, created_at, id, task_type) and read by primary key.
-  const std::string columns = ", t.task_type, t.status, t.message, t.finished_at, t.updated_at FROM domains d ";
+  const std::string columns = ", t.task_type, t.status, t.message, t.detail, t.finished_at, t.updated_at FROM domains d ";
   const std::string newest = "JOIN tasks t ON t.id = (SELECT x.id FROM tasks x WHERE x.domain_id = d.id";
   const std::string order = " ORDER BY x.created_at DESC, x.id DESC LIMIT 1) WHERE d.id IN (";
   std::vector<Value> params;
@@ -55,6 +55,7 @@ core::Result<std::map<std::string, DomainTaskFacts>> SQLDomainFactsRepository::L
     t.type = r.Text();
     t.status = r.Text();
     t.message = r.Text();
+    t.detail = r.Text();
     const std::optional<core::TimePoint> finished = r.OptionalTime();
     t.at = r.Time();
     if (finished) t.at = *finished;

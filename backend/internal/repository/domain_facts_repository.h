@@ -22,6 +22,7 @@ inline constexpr const char* kRenewalTaskTypes[] = {"certificate_issue", "certif
 struct TaskOutcome {
   std::string type, status, message;
   core::TimePoint at{};  // when it finished, else its last change
+  std::string detail;    // the whole cause of a failure, when the task kept one
   bool operator==(const TaskOutcome&) const = default;
 };
 

@@ -401,6 +401,14 @@ TEST_P(RepositoryTest, TaskLifecycle) {
   // A finished task no longer changes.
   EXPECT_TRUE(IsNotFound(repo.UpdateTask(Bg(), "t1", "failed", "x", "", std::nullopt, std::nullopt)));
   EXPECT_EQ(repo.GetTask(Bg(), "t1")->status, "success");
+  // The cause of a failure is kept whole up to its limit, never cutting a character.
+  EXPECT_TRUE(repo.GetTask(Bg(), "t1")->detail.empty());
+  ASSERT_TRUE(repo.SetTaskDetail(Bg(), "t1", "部署后 HTTPS 校验失败：连接超时").ok());
+  EXPECT_EQ(repo.GetTask(Bg(), "t1")->detail, "部署后 HTTPS 校验失败：连接超时");
+  const std::string filler(kTaskDetailMax - 1, 'x');
+  ASSERT_TRUE(repo.SetTaskDetail(Bg(), "t1", filler + "码").ok());
+  EXPECT_EQ(repo.GetTask(Bg(), "t1")->detail, filler);
+  EXPECT_TRUE(IsNotFound(repo.SetTaskDetail(Bg(), "nope", "x")));
   EXPECT_EQ(repo.CancelTask(Bg(), "t1", "取消", done).message(), "任务当前无法取消");
   EXPECT_TRUE(IsNotFound(repo.CancelTask(Bg(), "nope", "取消", done)));
   EXPECT_TRUE(IsNotFound(repo.FindActiveTaskByDomain(Bg(), "d1", "certificate_issue").status()));

@@ -12,7 +12,7 @@ using database::Value;
 
 constexpr char kTaskColumns[] =
     "SELECT id, domain_id, task_type, status, stage, message, operator_id, certificate_version_id, "
-    "idempotency_key, started_at, finished_at, created_at, updated_at FROM tasks ";
+    "idempotency_key, started_at, finished_at, created_at, updated_at, detail FROM tasks ";
 constexpr char kAttemptColumns[] =
     "SELECT id, task_id, attempt_number, stage, status, message, started_at, finished_at, created_at "
     "FROM task_attempts ";
@@ -43,6 +43,7 @@ core::Result<Task> ScanTask(const database::Row& row) {
   t.finished_at = r.OptionalTime();
   t.created_at = r.Time();
   t.updated_at = r.Time();
+  t.detail = r.Text();
   if (!r.status().ok()) return core::Status::Wrap("读取任务失败：", r.status());
   return t;
 }
@@ -75,6 +76,7 @@ void to_json(nlohmann::json& j, const Task& t) {
   if (!t.operator_id.empty()) j["operator_id"] = t.operator_id;
   if (!t.certificate_version_id.empty()) j["certificate_version_id"] = t.certificate_version_id;
   if (!t.idempotency_key.empty()) j["idempotency_key"] = t.idempotency_key;
+  if (!t.detail.empty()) j["detail"] = t.detail;
   PutOptionalTime(j, "started_at", t.started_at);
   PutOptionalTime(j, "finished_at", t.finished_at);
   j["created_at"] = core::FormatRFC3339Nano(t.created_at);
@@ -169,6 +171,20 @@ core::Status SQLTaskRepository::UpdateTask(const core::Context& ctx, const std::
       "UPDATE tasks SET status = ?, stage = ?, message = ?, started_at = ?, finished_at = ?, updated_at = ? "
       "WHERE id = ? AND status IN ('queued', 'running')",
       {status, stage, message, OptionalTime(started), OptionalTime(finished), env_->Now(), id});
+  if (!r.ok()) return core::Status::Wrap("更新任务失败：", r.status());
+  if (*r == 0) return database::ErrNoRows();
+  return core::Status::OK();
+}
+
+core::Status SQLTaskRepository::SetTaskDetail(const core::Context& ctx, const std::string& raw_id,
+                                              const std::string& detail) {
+  if (!db_) return NoPool();
+  const std::string id = core::TrimSpace(raw_id);
+  if (id.empty()) return Invalid("任务 ID 不能为空");
+  // MySQL counts the column in characters, each at most 4 bytes: the byte
+  // limit keeps within it whatever the text.
+  const std::string kept(core::UTF8Prefix(detail, kTaskDetailMax));
+  core::Result<int64_t> r = db_->Exec(ctx, "UPDATE tasks SET detail = ? WHERE id = ?", {kept, id});
   if (!r.ok()) return core::Status::Wrap("更新任务失败：", r.status());
   if (*r == 0) return database::ErrNoRows();
   return core::Status::OK();

@@ -19,9 +19,13 @@ inline constexpr char kTaskSuccess[] = "success";
 inline constexpr char kTaskFailed[] = "failed";
 inline constexpr char kTaskCancelled[] = "cancelled";
 
+// The longest failure detail a task keeps (bytes of UTF-8).
+inline constexpr size_t kTaskDetailMax = 4000;
+
 struct Task {
   std::string id, domain_id, task_type, status, stage, message;
   std::string operator_id, certificate_version_id, idempotency_key;
+  std::string detail;  // the whole cause of a failure (SetTaskDetail); empty otherwise
   std::optional<core::TimePoint> started_at, finished_at;
   core::TimePoint created_at{}, updated_at{};
   bool operator==(const Task&) const = default;
@@ -60,6 +64,9 @@ class TaskRepository {
                                   const std::string& stage, const std::string& message,
                                   std::optional<core::TimePoint> started,
                                   std::optional<core::TimePoint> finished) = 0;
+  // Why a task failed, in full (its message is the short form the task
+  // list shows); cut to kTaskDetailMax bytes.
+  virtual core::Status SetTaskDetail(const core::Context& ctx, const std::string& id, const std::string& detail) = 0;
   // Idempotent: cancelling a cancelled task succeeds.
   virtual core::Status CancelTask(const core::Context& ctx, const std::string& id, const std::string& message,
                                   std::optional<core::TimePoint> finished) = 0;
@@ -98,6 +105,7 @@ class SQLTaskRepository : public TaskRepository {
   core::Status UpdateTask(const core::Context& ctx, const std::string& id, const std::string& status,
                           const std::string& stage, const std::string& message, std::optional<core::TimePoint> started,
                           std::optional<core::TimePoint> finished) override;
+  core::Status SetTaskDetail(const core::Context& ctx, const std::string& id, const std::string& detail) override;
   core::Status CancelTask(const core::Context& ctx, const std::string& id, const std::string& message,
                           std::optional<core::TimePoint> finished) override;
   core::Result<int64_t> RecoverInterruptedTasks(const core::Context& ctx, std::optional<core::TimePoint> at) override;

@@ -222,6 +222,9 @@ async function checkFailedIssueTask(page, domain, takeShot) {
   const t = await dialog(page, '任务详情')
   await expectText(t.locator('.attempt'), '第1 次尝试 · 失败')
   await expectText(t, '证书申请或部署失败')
+  // Beside the short message, the whole cause.
+  const cause = (await t.getByTestId('task-detail').textContent()).trim()
+  expect(cause.length > 0 && cause !== '证书申请或部署失败', `the task's cause: ${cause}`)
   await takeShot()
   await page.keyboard.press('Escape')
   await page.getByRole('dialog').waitFor({ state: 'detached' })
@@ -1103,13 +1106,16 @@ test('domain rows: the failed issue\'s reason and the next renewal date; a timel
   const cookie = await cookieOf(page)
   const row = await domainRow(page, 'www.example.com')
   await expectText(row, '错误')
+  // The row names the cause (the HTTPS check after the deployment), not only the task's short message.
   const reason = row.getByTestId('domain-reason')
-  await expectText(reason, '证书申请或部署失败')
-  expect((await reason.locator('[title]').first().getAttribute('title')) === '证书申请或部署失败', 'the whole message on hover')
-  // Auto-renewing and issued: the planned renewal is shown, as the API plans it.
+  await expectText(reason, '部署后 HTTPS 校验失败')
   const listed = await (await fetch(serve.url('/api/v1/domains?limit=5&q=www.example.com'), { headers: { Cookie: cookie } })).json()
   const www = listed.items.find((d) => d.name === 'www.example.com')
-  expect(www && www.next_renewal_at && www.last_task?.message === '证书申请或部署失败', `paged row facts: ${JSON.stringify(www)}`)
+  expect(www && www.last_task?.message === '证书申请或部署失败' && www.last_task?.detail?.startsWith('部署后 HTTPS 校验失败：'),
+    `paged row facts: ${JSON.stringify(www)}`)
+  expect((await reason.locator('[title]').first().getAttribute('title')) === www.last_task.detail, 'the whole cause on hover')
+  // Auto-renewing and issued: the planned renewal is shown, as the API plans it.
+  expect(www.next_renewal_at, 'a planned renewal')
   const day = new Intl.DateTimeFormat('zh-CN', { dateStyle: 'medium', timeZone: 'Asia/Shanghai' }).format(new Date(www.next_renewal_at))
   await expectText(row.getByTestId('next-renewal'), `下次续期 ${day}`)
   await expectText(row.getByTestId('domain-renewal'), '上次失败')

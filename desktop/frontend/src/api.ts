@@ -159,6 +159,8 @@ export interface Task {
   status: string
   stage: string
   message: string
+  /** The whole cause of a failure, when kept. */
+  detail?: string
   operator_id?: string
   certificate_version_id?: string
   idempotency_key?: string

@@ -8,6 +8,8 @@ export interface LastTask {
   type: string
   status: string
   message: string
+  /** The whole cause of a failure (a failed HTTPS check, a refused DNS change), when kept. */
+  detail?: string
   at: string
 }
 
