@@ -45,10 +45,10 @@ struct Peers {
   // By default every order needs its own challenge, so an issue always
   // reaches the DNS API.
   explicit Peers(const std::vector<std::string>& pebble_env = {"PEBBLE_AUTHZREUSE=0"}) : pebble(pebble_env) {
+    // A change that did not reach challtestsrv fails here, not as a record never seen.
     zones.on_change = [this](const std::string& fqdn, const std::vector<std::string>& values) {
-      const std::string host = fqdn.ends_with(".") ? fqdn : fqdn + ".";
-      pebble.Manage("/clear-txt", Json{{"host", host}}.dump());
-      for (const std::string& v : values) pebble.Manage("/set-txt", Json{{"host", host}, {"value", v}}.dump());
+      const core::Status mirrored = pebble.SetTXT(fqdn, values);
+      EXPECT_TRUE(mirrored.ok()) << mirrored.message();
     };
     cloudflare = dnsprovider::testing::NewFakeCloudflare(&zones, kDNSToken, kDNSToken);
   }

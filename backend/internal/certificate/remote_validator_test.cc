@@ -1,6 +1,5 @@
 // The remote check against a real TLS server (openssl s_server) on loopback,
 // presenting chains made by the test.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "backend/internal/certificate/pem.h"
 #include "backend/internal/certificate/remote_validator.h"
 #include "backend/internal/certificate/testcerts.h"
+#include "backend/internal/testsupport/silent_listener.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::certificate {
@@ -182,32 +182,26 @@ TEST(RemoteValidator, SendsServerNameIndication) {
 }
 
 TEST(RemoteValidator, SilentServerEndsAtDeadlineOrCancel) {
-  // A listener that accepts but never speaks TLS.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
+  // Listeners that accept but never speak TLS.
+  const testsupport::SilentListener quiet;
+  ASSERT_TRUE(quiet.ok());
   RemoteValidator v{.timeout = std::chrono::milliseconds(1)};
-  auto r = v.ValidateHTTPS(kCtx, endpoint, {"a.example.com"});
+  auto r = v.ValidateHTTPS(kCtx, "127.0.0.1:" + std::to_string(quiet.port()), {"a.example.com"});
   EXPECT_TRUE(r.status().Has(core::ErrorKind::kDeadlineExceeded)) << r.status().message();
   EXPECT_TRUE(r.status().message().starts_with("remote HTTPS connection failed: "));
 
+  const testsupport::SilentListener listener;
+  ASSERT_TRUE(listener.ok());
   auto [ctx, cancel] = core::Context::WithCancel(kCtx);
   std::thread canceller([&, c = cancel] {
-    const int conn = ::accept(fd, nullptr, nullptr);  // the validator connected: now cancel it
+    const int conn = ::accept(listener.fd(), nullptr, nullptr);  // the validator connected: now cancel it
     c();
-    ::close(conn);
+    if (conn >= 0) ::close(conn);
   });
   RemoteValidator patient{.timeout = std::chrono::minutes(5)};
-  auto cancelled = patient.ValidateHTTPS(ctx, endpoint, {"a.example.com"});
+  auto cancelled = patient.ValidateHTTPS(ctx, "127.0.0.1:" + std::to_string(listener.port()), {"a.example.com"});
+  ::shutdown(listener.fd(), SHUT_RDWR);  // frees the canceller had no connection come
   canceller.join();
-  ::close(fd);
   EXPECT_FALSE(cancelled.ok());
 }
 
