@@ -67,7 +67,9 @@ class ScopedEnv {
 // True once process `pid` is gone or a zombie that nobody has reaped yet.
 bool ProcessEnded(pid_t pid);
 
-// A child process started from argv; killed (SIGKILL) and reaped on destruction.
+// A child process started from argv; killed (SIGKILL) and reaped on
+// destruction, and killed as well when the thread that started it ends (the
+// kernel's parent-death signal), so a crashed test leaves no peer behind.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::string& log_path);
