@@ -11,11 +11,10 @@ clean_env() { env -u KELPO_CONFIG_PATH -u DISPLAY "$@"; }
 
 # --- serve on a fresh base directory ---
 base=$work/fresh
-port=$(free_port)
-env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$kelpo" serve --listen "127.0.0.1:$port" >"$work/serve.out" 2>"$work/serve.err" &
-pid=$!
-for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
-[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/healthz")" = 200 ]; check "healthz answers 200" $?
+# env execs the program, so $pid is the program itself (a function would leave a subshell between).
+start_answering env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$kelpo" serve --listen \
+  >"$work/serve.out" 2>"$work/serve.err"
+check "healthz answers 200" $?
 ready=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/readyz")
 [[ $ready == *'"reason":"setup_incomplete"'*' 503' ]]; check "readyz answers 503 setup_incomplete ($ready)" $?
 keys=$(curl -s "http://127.0.0.1:$port/api/v1/status" | json_keys)
@@ -51,12 +50,9 @@ grep -q '"msg":"HTTP 请求完成"' "$base/Kelpo/logs/kelpo.log"; check "logs/ke
 # the next start closes the task and releases the domain, expiry unchanged.
 if command -v sqlite3 >/dev/null; then
   db=$base/Kelpo/data/kelpo.db
-  rport=$(free_port)
   start_serve() {
-    # env execs the program, so $! is the program itself (a function would leave a subshell between).
-    env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$kelpo" serve --listen "127.0.0.1:$rport" >>"$work/restart.out" 2>&1 &
-    pid=$!
-    for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$rport/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
+    start_answering env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$kelpo" serve --listen \
+      >>"$work/restart.out" 2>&1
   }
   start_serve
   sqlite3 "$db" "INSERT INTO domains (id, name, certificate_type, sans_json, status, expires_at) VALUES ('d-1', 'shop.example.com', 'single', '[]', 'issuing', '2027-01-01 00:00:00');

@@ -42,7 +42,7 @@ class TwoProgramsTest : public ServeAPITest {
     if (!dsn.empty()) {
       SeedBase(other_.path(), dsn);
       second_ = std::make_unique<Serve>(other_.path(), *peers_, log_.Join("second.log"));
-      ASSERT_TRUE(second_->ready()) << testsupport::ReadAll(log_.Join("second.log"));
+      ASSERT_TRUE(second_->ready()) << second_->failure();
     }
   }
   Serve* Second() { return second_ ? second_.get() : first_.get(); }
@@ -130,7 +130,7 @@ TEST_F(TwoProgramsTest, ARestartLeavesTheOtherProgramsRunningTaskAlone) {
 
   second_.reset();  // killed, and started again on its own base directory
   second_ = std::make_unique<Serve>(other_.path(), *peers_, log_.Join("second.log"));
-  ASSERT_TRUE(second_->ready()) << testsupport::ReadAll(log_.Join("second.log"));
+  ASSERT_TRUE(second_->ready()) << second_->failure();
   Client b(second_->port());
   ASSERT_EQ(b.Login("keeper", kAdminPassword).status, 200);
   EXPECT_EQ(b.Do("GET", "/api/v1/tasks/" + task_id).body["status"], "running");

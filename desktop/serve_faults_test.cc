@@ -18,6 +18,7 @@
 #include "backend/internal/core/unique_fd.h"
 #include "backend/internal/database/testing/mariadb_server.h"
 #include "backend/internal/notification/smtp_server.h"
+#include "backend/internal/testsupport/silent_listener.h"
 #include "desktop/serve_fixture.h"
 
 namespace kelpo::desktop::testing {
@@ -72,27 +73,6 @@ class SmallDisk {
   testsupport::TempDir dir_;
   bool mounted_;
   std::string error_;
-};
-
-// A TCP port that accepts connections (the kernel completes them) and never
-// says a word.
-class SilentPort {
- public:
-  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_.get(), 16) == 0 &&
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  core::UniqueFd fd_;
-  int port_ = 0;
 };
 
 TEST_F(ServeFaultsTest, DatabaseOutageAnswersClearErrorsThenRecoversWithoutARestart) {
@@ -238,8 +218,8 @@ TEST_F(ServeFaultsTest, MailServersThatRefuseOrNeverAnswerOnlyCostALogLine) {
   refusing.reject_prefix = "ops";  // every recipient below is refused with 550
   notification::testing::SMTPTestServer refuser(refusing);
   ASSERT_TRUE(refuser.ok());
-  SilentPort silent;
-  ASSERT_NE(silent.port(), 0);
+  const testsupport::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
   const int closed = testsupport::FreePort();
   struct Case {
     const char* what;

@@ -22,6 +22,7 @@
 #include "backend/internal/core/atomic_file.h"
 #include "backend/internal/dnsprovider/testing/fake_apis.h"
 #include "backend/internal/secretstore/store.h"
+#include "backend/internal/testsupport/listening_peer.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::desktop::testing {
@@ -45,10 +46,10 @@ struct Peers {
   // By default every order needs its own challenge, so an issue always
   // reaches the DNS API.
   explicit Peers(const std::vector<std::string>& pebble_env = {"PEBBLE_AUTHZREUSE=0"}) : pebble(pebble_env) {
+    // A change that did not reach challtestsrv fails here, not as a record never seen.
     zones.on_change = [this](const std::string& fqdn, const std::vector<std::string>& values) {
-      const std::string host = fqdn.ends_with(".") ? fqdn : fqdn + ".";
-      pebble.Manage("/clear-txt", Json{{"host", host}}.dump());
-      for (const std::string& v : values) pebble.Manage("/set-txt", Json{{"host", host}, {"value", v}}.dump());
+      const core::Status mirrored = pebble.SetTXT(fqdn, values);
+      EXPECT_TRUE(mirrored.ok()) << mirrored.message();
     };
     cloudflare = dnsprovider::testing::NewFakeCloudflare(&zones, kDNSToken, kDNSToken);
   }
@@ -59,22 +60,32 @@ class Serve {
  public:
   // `extra` variables are set for the child on top of the peers' ones.
   using EnvList = std::vector<std::pair<const char*, std::string>>;
-  Serve(const std::string& base, const Peers& peers, const std::string& log, const EnvList& extra = {})
-      : port_(testsupport::FreePort()) {
-    // The child inherits the environment as it is at the spawn.
+  Serve(const std::string& base, const Peers& peers, const std::string& log, const EnvList& extra = {}) {
     EnvList vars{{"KELPO_DESKTOP_BASE_DIR", base},
                  {"KELPO_ACME_STAGING_DIRECTORY", peers.pebble.DirectoryURL()},
                  {"SSL_CERT_FILE", peers.pebble.TLSCertFile()},
                  {"KELPO_DNS_RESOLVERS", peers.pebble.DNSResolver()},
                  {"KELPO_DNS_API_BASE_CLOUDFLARE", peers.cloudflare->url()}};
     vars.insert(vars.end(), extra.begin(), extra.end());
-    std::vector<std::unique_ptr<testsupport::ScopedEnv>> scoped;
-    for (const auto& [name, value] : vars) scoped.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
-    process_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{KELPO_BINARY, "serve", "--listen", "127.0.0.1:" + std::to_string(port_)}, log);
-    while (!scoped.empty()) scoped.pop_back();  // restored in reverse order
-    ready_ = testsupport::WaitForPort(port_);
+    auto started = testsupport::StartListening("kelpo serve", log, [&](int port) {
+      // The child inherits the environment as it is at the spawn.
+      std::vector<std::unique_ptr<testsupport::ScopedEnv>> scoped;
+      for (const auto& [name, value] : vars) scoped.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
+      auto process = std::make_unique<testsupport::Process>(
+          std::vector<std::string>{KELPO_BINARY, "serve", "--listen", "127.0.0.1:" + std::to_string(port)}, log);
+      while (!scoped.empty()) scoped.pop_back();  // restored in reverse order
+      return process;
+    });
+    if (!started.ok()) {
+      failure_ = started.status().message();
+      return;
+    }
+    port_ = started->port;
+    process_ = std::move(started->process);
+    ready_ = true;
   }
+  // Why it did not start, with the program's own output.
+  const std::string& failure() const { return failure_; }
   bool ready() const { return ready_; }
   int port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
@@ -85,9 +96,10 @@ class Serve {
   }
 
  private:
-  int port_;
+  int port_ = 0;
   std::unique_ptr<testsupport::Process> process_;
   bool ready_ = false;
+  std::string failure_;
 };
 
 struct Reply {
@@ -198,7 +210,7 @@ class ServeAPITest : public ::testing::Test {
   }
   std::unique_ptr<Serve> StartOn(const std::string& base, const Serve::EnvList& extra = {}) {
     auto serve = std::make_unique<Serve>(base, *peers_, log_.Join("serve.log"), extra);
-    EXPECT_TRUE(serve->ready()) << testsupport::ReadAll(log_.Join("serve.log"));
+    EXPECT_TRUE(serve->ready()) << serve->failure();
     return serve;
   }
   std::string Log() { return testsupport::ReadAll(log_.Join("serve.log")); }

@@ -14,13 +14,10 @@ gui_libs='lib(gtk|gdk|webkit|javascriptcore|soup)'
 
 # Answers /healthz and reports the package's version from the unpacked executable.
 serve_check() { # serve_check NAME ROOT VERSION
-  local name=$1 root=$2 version=$3 port base status
-  port=$(free_port); base=$work/base-$name
-  env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$root/usr/bin/kelpo" serve \
-    --listen "127.0.0.1:$port" >"$work/$name.out" 2>"$work/$name.err" &
-  pid=$!
-  for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/healthz")" = 200 ]
+  local name=$1 root=$2 version=$3 base status
+  base=$work/base-$name
+  start_answering env -u KELPO_CONFIG_PATH -u DISPLAY KELPO_DESKTOP_BASE_DIR="$base" "$root/usr/bin/kelpo" serve \
+    --listen >"$work/$name.out" 2>"$work/$name.err"
   check "$name: unpacked kelpo serve answers /healthz" $?
   status=$(curl -s "http://127.0.0.1:$port/api/v1/status")
   [ "$(printf '%s' "$status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')" = "$version" ]
@@ -132,15 +129,14 @@ control_checks kelpo-server "$server"
 # The root has only Debian's essential packages and apt: whatever the program
 # needs must come from the package's declared dependencies.
 clean_install() { # clean_install NAME DEB
-  local name=$1 deb=$2 root=$work/clean-$1 log=$work/clean-$1.log port
-  port=$(free_port)
+  local name=$1 deb=$2 root=$work/clean-$1 log=$work/clean-$1.log
   mmdebstrap --variant=apt --quiet \
     --customize-hook="copy-in $deb /tmp" \
     --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/$(basename "$deb")" \
     --customize-hook="chroot \"\$1\" kelpo --version > $work/clean-$name.version" \
     --customize-hook="chroot \"\$1\" dpkg-query -W -f '\${Package}\n' > $work/clean-$name.packages" \
     --customize-hook="chroot \"\$1\" stat -c '%U %a' /var/lib/kelpo > $work/clean-$name.base" \
-    --customize-hook="$(dirname "$0")/clean_root_serve.sh \"\$1\" $port $work/clean-$name.healthz" \
+    --customize-hook="$(dirname "$0")/clean_root_serve.sh \"\$1\" $work/clean-$name.healthz" \
     bookworm "$root" >"$log" 2>&1
   local rc=$?
   check "$name: apt installs it into a clean Debian 12 root" $rc

@@ -14,7 +14,8 @@ server_pkgs=(build-essential cmake ccache pkg-config git libssl-dev libcurl4-ope
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev libxml2-dev nodejs npm)
 desktop_pkgs=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-cjk)
 test_pkgs=(xvfb xauth mmdebstrap mariadb-server pebble lego openssh-server openssh-client nginx python3-aiosmtpd
-  python3-cryptography openssl curl python3 chromium wrk sqlite3 xdotool lintian desktop-file-utils python3-prometheus-client)
+  python3-cryptography openssl curl python3 chromium wrk sqlite3 xdotool lintian desktop-file-utils python3-prometheus-client
+  stress)
 
 case "$mode" in
   server) pkgs=("${server_pkgs[@]}") ;;

@@ -15,10 +15,10 @@ using ::testing::ElementsAre;
 using DNSTest = testing::PebbleSuite;
 
 TEST_F(DNSTest, LooksUpTXTFollowingCNAMEs) {
-  ASSERT_TRUE(servers_->Manage("/set-txt", R"({"host": "_acme-challenge.direct.example.com.", "value": "v1"})"));
+  ASSERT_TRUE(servers_->SetTXT("_acme-challenge.direct.example.com.", {"v1"}).ok());
   ASSERT_TRUE(servers_->Manage("/set-cname", R"({"host": "_acme-challenge.alias.example.com.",
-                                                "target": "_acme-challenge.delegate.example.net."})"));
-  ASSERT_TRUE(servers_->Manage("/set-txt", R"({"host": "_acme-challenge.delegate.example.net.", "value": "v2"})"));
+                                                "target": "_acme-challenge.delegate.example.net."})").ok());
+  ASSERT_TRUE(servers_->SetTXT("_acme-challenge.delegate.example.net.", {"v2"}).ok());
   auto resolver = NewAresResolver({servers_->DNSResolver()});
   auto ctx = core::Context::Background();
   EXPECT_THAT(resolver->LookupTXT(ctx, "_acme-challenge.direct.example.com.").value(), ElementsAre("v1"));
@@ -29,7 +29,7 @@ TEST_F(DNSTest, LooksUpTXTFollowingCNAMEs) {
 }
 
 TEST_F(DNSTest, ResolversComeFromTheEnvironmentWhenNotGiven) {
-  ASSERT_TRUE(servers_->Manage("/set-txt", R"({"host": "_acme-challenge.env.example.com.", "value": "from-env"})"));
+  ASSERT_TRUE(servers_->SetTXT("_acme-challenge.env.example.com.", {"from-env"}).ok());
   ASSERT_EQ(::setenv("KELPO_DNS_RESOLVERS", (" , " + servers_->DNSResolver() + " ,").c_str(), 1), 0);
   auto resolver = NewAresResolver();
   ::unsetenv("KELPO_DNS_RESOLVERS");

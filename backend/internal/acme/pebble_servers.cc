@@ -8,6 +8,7 @@
 
 namespace kelpo::acme::testing {
 
+using core::Status;
 using testsupport::Quote;
 
 namespace {
@@ -34,7 +35,7 @@ bool PebbleServers::StartOnce(const std::vector<std::string>& extra_env, const s
   challtestsrv_.reset();
   acme_port_ = testsupport::FreePort();
   mgmt_port_ = testsupport::FreePort();
-  dns_port_ = testsupport::FreePort();
+  dns_port_ = testsupport::FreeTCPAndUDPPort();
   chall_mgmt_port_ = testsupport::FreePort();
   const int http_port = testsupport::FreePort(), tls_port = testsupport::FreePort();
   testsupport::WriteAll(dir_.Join("pebble.json"),
@@ -49,8 +50,11 @@ bool PebbleServers::StartOnce(const std::vector<std::string>& extra_env, const s
                                "-tlsalpn01", "", "-management", Loopback(chall_mgmt_port_), "-defaultIPv4",
                                "127.0.0.1", "-defaultIPv6", ""},
       chall_log);
+  // Its DNS must answer over UDP, as every resolver asks it: challtestsrv
+  // only logs a UDP port it could not bind and serves on over TCP.
   if (!testsupport::WaitForPort(chall_mgmt_port_, *challtestsrv_) ||
-      !testsupport::WaitForPort(dns_port_, *challtestsrv_)) {
+      !testsupport::WaitForPort(dns_port_, *challtestsrv_) ||
+      !testsupport::WaitForUDPDNS(dns_port_, *challtestsrv_)) {
     failure_ += "pebble-challtestsrv did not start; its output ends:\n" + testsupport::Tail(chall_log) + "\n";
     return false;
   }
@@ -79,13 +83,26 @@ std::string PebbleServers::RootPEM(int index) const {
   return r.ok() ? r->body : std::string();
 }
 
-bool PebbleServers::Manage(const std::string& path, const std::string& json_body) const {
+core::Status PebbleServers::Manage(const std::string& path, const std::string& json_body) const {
   auto http = httpclient::NewClient();
   auto r = http->Do(core::Context::Background(), {.method = "POST",
                                                   .url = ManagementURL() + path,
                                                   .headers = {{"Content-Type", "application/json"}},
                                                   .body = json_body});
-  return r.ok() && r->status == 200;
+  if (!r.ok()) return core::Status::Wrap("challtestsrv " + path + ": ", r.status());
+  if (r->status != 200) {
+    return core::Status::Error("challtestsrv " + path + ": HTTP " + std::to_string(r->status) + " " + r->body);
+  }
+  return core::Status::OK();
+}
+
+core::Status PebbleServers::SetTXT(const std::string& name, const std::vector<std::string>& values) const {
+  const std::string host = name.ends_with(".") ? name : name + ".";
+  KELPO_RETURN_IF_ERROR(Manage("/clear-txt", nlohmann::json{{"host", host}}.dump()));
+  for (const std::string& v : values) {
+    KELPO_RETURN_IF_ERROR(Manage("/set-txt", nlohmann::json{{"host", host}, {"value", v}}.dump()));
+  }
+  return core::Status::OK();
 }
 
 core::Status ChallTestSrvProvider::Present(const core::Context&, const std::string& domain, const std::string&,
@@ -93,7 +110,9 @@ core::Status ChallTestSrvProvider::Present(const core::Context&, const std::stri
   presented.push_back(domain);
   if (!publish_) return core::Status::OK();
   const nlohmann::json body{{"host", "_acme-challenge." + domain + "."}, {"value", DNS01Value(key_auth)}};
-  if (!servers_->Manage("/set-txt", body.dump())) return core::Status::Error("写入测试 TXT 记录失败");
+  if (Status s = servers_->Manage("/set-txt", body.dump()); !s.ok()) {
+    return Status::Wrap("写入测试 TXT 记录失败：", s);
+  }
   return core::Status::OK();
 }
 
@@ -101,7 +120,9 @@ core::Status ChallTestSrvProvider::CleanUp(const core::Context&, const std::stri
                                            const std::string&) {
   cleaned.push_back(domain);
   const nlohmann::json body{{"host", "_acme-challenge." + domain + "."}};
-  if (!servers_->Manage("/clear-txt", body.dump())) return core::Status::Error("清理测试 TXT 记录失败");
+  if (Status s = servers_->Manage("/clear-txt", body.dump()); !s.ok()) {
+    return Status::Wrap("清理测试 TXT 记录失败：", s);
+  }
   return core::Status::OK();
 }
 

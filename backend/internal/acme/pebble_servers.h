@@ -28,9 +28,13 @@ class PebbleServers {
   int ACMEPort() const { return acme_port_; }
   // An issuing root (0 is the default chain's), fetched from Pebble's management interface.
   std::string RootPEM(int index = 0) const;
-  // challtestsrv management API: its base URL, and POST `path` with a JSON body.
+  // challtestsrv management API: its base URL, and POST `path` with a JSON
+  // body (an error unless it answered 200, saying why).
   std::string ManagementURL() const;
-  bool Manage(const std::string& path, const std::string& json_body) const;
+  core::Status Manage(const std::string& path, const std::string& json_body) const;
+  // Makes `values` the TXT values at `name` (trailing dot optional): the
+  // mirror of a DNS API's records in the DNS the tests query.
+  core::Status SetTXT(const std::string& name, const std::vector<std::string>& values) const;
   const testsupport::TempDir& dir() const { return dir_; }
 
  private:

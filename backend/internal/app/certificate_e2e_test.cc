@@ -35,6 +35,7 @@
 #include "backend/internal/notification/service.h"
 #include "backend/internal/notification/smtp_server.h"
 #include "backend/internal/secretstore/store.h"
+#include "backend/internal/testsupport/listening_peer.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::app {
@@ -281,13 +282,16 @@ TEST_F(CertificateEndToEnd, RenewalIssuesInstallsVerifiesAndNotifies) {
     const std::string full = ReadAll(installed + "/fullchain.pem");
     const std::string end_marker = "-----END CERTIFICATE-----\n";
     testsupport::WriteAll(tmp_.Join("chain.pem"), full.substr(full.find(end_marker) + end_marker.size()));
-    const int port = testsupport::FreePort();
-    testsupport::Process web({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                              installed + "/cert.pem", "-key", installed + "/key.pem", "-cert_chain",
-                              tmp_.Join("chain.pem"), "-www", "-quiet"},
-                             tmp_.Join("s_server.log"));
-    if (!testsupport::WaitForPort(port)) return core::Status::Error("s_server did not start");
-    LoopbackDialer dialer(port);
+    const std::string log = tmp_.Join("s_server.log");
+    auto web = testsupport::StartListening("openssl s_server", log, [&](int port) {
+      return std::make_unique<testsupport::Process>(
+          std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                   installed + "/cert.pem", "-key", installed + "/key.pem", "-cert_chain",
+                                   tmp_.Join("chain.pem"), "-www", "-quiet"},
+          log);
+    });
+    if (!web.ok()) return web.status();
+    LoopbackDialer dialer(web->port);
     auto roots = certificate::CertPool::FromPEM(pebble_.RootPEM(0));
     if (!roots.ok()) return roots.status();
     const certificate::RemoteValidator validator{.roots = *roots, .dialer = &dialer};

@@ -1,6 +1,5 @@
 // The remote check against a real TLS server (openssl s_server) on loopback,
 // presenting chains made by the test.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include "backend/internal/certificate/pem.h"
 #include "backend/internal/certificate/remote_validator.h"
 #include "backend/internal/certificate/testcerts.h"
+#include "backend/internal/testsupport/listening_peer.h"
+#include "backend/internal/testsupport/silent_listener.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::certificate {
@@ -75,32 +76,40 @@ TEST(RemoteValidator, DialsHostWithDefaultPortUnderDeadline) {
   EXPECT_EQ(dialer.dialed, "");
 }
 
-// One openssl s_server presenting `chain_pem` (leaf first) with `key_pem`.
+// One openssl s_server presenting `cert_pem` with `key_pem`, and `chain_pem`
+// after it when given, plus `extra` arguments.
 class TlsServer {
  public:
-  TlsServer(const std::string& cert_pem, const std::string& chain_pem, const std::string& key_pem)
-      : port_(testsupport::FreePort()) {
+  TlsServer(const std::string& cert_pem, const std::string& chain_pem, const std::string& key_pem,
+            const std::vector<std::string>& extra = {}) {
     testsupport::WriteAll(dir_.Join("cert.pem"), cert_pem);
     testsupport::WriteAll(dir_.Join("chain.pem"), chain_pem);
     testsupport::WriteAll(dir_.Join("key.pem"), key_pem);
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem"), "-www", "-quiet"};
-    if (!chain_pem.empty()) {
-      argv.push_back("-cert_chain");
-      argv.push_back(dir_.Join("chain.pem"));
+    auto started = testsupport::StartListening("openssl s_server", Logfile(), [&](int port) {
+      std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                       "-cert", dir_.Join("cert.pem"), "-key", dir_.Join("key.pem"), "-www", "-quiet"};
+      if (!chain_pem.empty()) argv.insert(argv.end(), {"-cert_chain", dir_.Join("chain.pem")});
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      return std::make_unique<testsupport::Process>(argv, Logfile());
+    });
+    if (!started.ok()) {
+      failure_ = started.status().message();
+      return;
     }
-    process_ = std::make_unique<testsupport::Process>(argv, dir_.Join("server.log"));
-    ready_ = testsupport::WaitForPort(port_);
+    port_ = started->port;
+    process_ = std::move(started->process);
   }
-  bool ready() const { return ready_; }
+  bool ready() const { return process_ != nullptr; }
   std::string Endpoint(const std::string& host = "127.0.0.1") const { return host + ":" + std::to_string(port_); }
-  std::string Log() const { return testsupport::ReadAll(dir_.Join("server.log")); }
+  std::string Log() const { return failure_ + testsupport::ReadAll(Logfile()); }
 
  private:
+  std::string Logfile() const { return dir_.Join("server.log"); }
+
   testsupport::TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<testsupport::Process> process_;
-  bool ready_ = false;
+  std::string failure_;
 };
 
 struct RemoteCase {
@@ -160,54 +169,40 @@ TEST(RemoteValidator, SendsServerNameIndication) {
   auto main_chain = testcerts::MakeChain({"localhost"});
   // Issued by the root itself: s_server sends no chain for its second certificate.
   auto sni = testcerts::Make(Spec{.dns = {"sni.example.com"}}, &main_chain.root);
-  testsupport::WriteAll(dir.Join("c1.pem"), main_chain.leaf.cert_pem);
-  testsupport::WriteAll(dir.Join("k1.pem"), main_chain.leaf.key_pem);
   testsupport::WriteAll(dir.Join("c2.pem"), sni.cert_pem);
   testsupport::WriteAll(dir.Join("k2.pem"), sni.key_pem);
-  testsupport::WriteAll(dir.Join("chain.pem"), main_chain.intermediate.cert_pem);
-  const int port = testsupport::FreePort();
-  testsupport::Process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                               dir.Join("c1.pem"), "-key", dir.Join("k1.pem"), "-cert_chain", dir.Join("chain.pem"),
-                               "-servername", "sni.example.com", "-cert2", dir.Join("c2.pem"), "-key2",
-                               dir.Join("k2.pem"), "-www", "-quiet"},
-                              dir.Join("log"));
-  ASSERT_TRUE(testsupport::WaitForPort(port));
+  const TlsServer server(main_chain.leaf.cert_pem, main_chain.intermediate.cert_pem, main_chain.leaf.key_pem,
+                         {"-servername", "sni.example.com", "-cert2", dir.Join("c2.pem"), "-key2", dir.Join("k2.pem")});
+  ASSERT_TRUE(server.ready()) << server.Log();
 
   // Connect to loopback, as DNS would resolve the name, still sending and checking it.
-  RemoteValidator v{.roots = *CertPool::FromPEM(main_chain.root.cert_pem),
-                    .dial_address = "127.0.0.1:" + std::to_string(port)};
+  RemoteValidator v{.roots = *CertPool::FromPEM(main_chain.root.cert_pem), .dial_address = server.Endpoint()};
   auto r = v.ValidateHTTPS(kCtx, "https://sni.example.com", {});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->domains, std::vector<std::string>{"sni.example.com"});
 }
 
 TEST(RemoteValidator, SilentServerEndsAtDeadlineOrCancel) {
-  // A listener that accepts but never speaks TLS.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
+  // Listeners that accept but never speak TLS.
+  const testsupport::SilentListener quiet;
+  ASSERT_TRUE(quiet.ok());
   RemoteValidator v{.timeout = std::chrono::milliseconds(1)};
-  auto r = v.ValidateHTTPS(kCtx, endpoint, {"a.example.com"});
+  auto r = v.ValidateHTTPS(kCtx, "127.0.0.1:" + std::to_string(quiet.port()), {"a.example.com"});
   EXPECT_TRUE(r.status().Has(core::ErrorKind::kDeadlineExceeded)) << r.status().message();
   EXPECT_TRUE(r.status().message().starts_with("remote HTTPS connection failed: "));
 
+  const testsupport::SilentListener listener;
+  ASSERT_TRUE(listener.ok());
   auto [ctx, cancel] = core::Context::WithCancel(kCtx);
   std::thread canceller([&, c = cancel] {
-    const int conn = ::accept(fd, nullptr, nullptr);  // the validator connected: now cancel it
+    const int conn = ::accept(listener.fd(), nullptr, nullptr);  // the validator connected: now cancel it
     c();
-    ::close(conn);
+    if (conn >= 0) ::close(conn);
   });
   RemoteValidator patient{.timeout = std::chrono::minutes(5)};
-  auto cancelled = patient.ValidateHTTPS(ctx, endpoint, {"a.example.com"});
+  auto cancelled = patient.ValidateHTTPS(ctx, "127.0.0.1:" + std::to_string(listener.port()), {"a.example.com"});
+  ::shutdown(listener.fd(), SHUT_RDWR);  // frees the canceller had no connection come
   canceller.join();
-  ::close(fd);
   EXPECT_FALSE(cancelled.ok());
 }
 

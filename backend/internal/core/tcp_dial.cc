@@ -25,7 +25,9 @@ Status ConnectOne(const Context& ctx, const addrinfo* ai, SteadyClock::time_poin
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return Status::FromErrno(what, errno);
     if (Status s = WaitFd(ctx, fd.get(), POLLOUT, deadline); !s.ok()) {
-      return s.Has(ErrorKind::kDeadlineExceeded) && !ctx.Done() ? TimedOut(what) : s;
+      // The context's own error even when it ended just after the deadline.
+      KELPO_RETURN_IF_ERROR(ctx.Err());
+      return s.Has(ErrorKind::kDeadlineExceeded) ? TimedOut(what) : s;
     }
     int err = 0;
     socklen_t len = sizeof err;

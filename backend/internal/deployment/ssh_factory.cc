@@ -37,7 +37,9 @@ core::Result<int> Pump(const core::Context& ctx, ssh_session session, SteadyCloc
     if (now >= deadline) return Status::Error("等待服务器响应超时", core::ErrorKind::kDeadlineExceeded);
     const short events = POLLIN | ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING) ? POLLOUT : 0);
     const Status waited = WaitFd(ctx, ssh_get_fd(session), events, std::min(deadline, now + kStepSlice));
-    if (!waited.ok() && ctx.Done()) return waited;  // a slice ending is no failure
+    // A slice ending is no failure. The context's own error is asked for
+    // again: it may have ended just after the slice did.
+    if (!waited.ok()) KELPO_RETURN_IF_ERROR(ctx.Err());
   }
 }
 

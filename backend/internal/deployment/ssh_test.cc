@@ -1,7 +1,5 @@
 // The SSH client and the deployment service against a real OpenSSH server on
 // loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 #include "backend/internal/deployment/ssh_factory.h"
 #include "backend/internal/deployment/testing/certificate_set.h"
 #include "backend/internal/deployment/testing/ssh_peer.h"
+#include "backend/internal/testsupport/silent_listener.h"
 #include "backend/internal/testsupport/testsupport.h"
 
 namespace kelpo::deployment {
@@ -26,6 +25,7 @@ using testsupport::ListTree;
 using testsupport::Quote;
 using testsupport::ReadAll;
 using testsupport::RunShell;
+using testsupport::SilentListener;
 using testsupport::TempDir;
 
 const core::Context kCtx = core::Context::Background();
@@ -248,31 +248,33 @@ TEST_F(SSHTest, AServerThatStopsAnsweringTimesOut) {
 }
 
 TEST_F(SSHTest, AHandshakeWithoutAnswerEndsAtTheTimeoutOrOnCancel) {
-  // Accepts TCP connections (through the backlog) but never speaks SSH.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   TempDir remote;
   Server silent = MakeServer(remote.path());
-  silent.port = ntohs(addr.sin_port);
+  {
+    const SilentListener listener;
+    ASSERT_TRUE(listener.ok());
+    silent.port = listener.port();
+    SSHFactory quick(secrets_, std::chrono::seconds(1));
+    EXPECT_EQ(quick.Connect(kCtx, silent).status().message(), "SSH 握手失败：等待服务器响应超时");
+  }
 
-  SSHFactory quick(secrets_, std::chrono::seconds(1));
-  EXPECT_EQ(quick.Connect(kCtx, silent).status().message(), "SSH 握手失败：等待服务器响应超时");
-
+  // The cancel comes once the client's version line has arrived, so it lands
+  // in the handshake however slow the machine is; the 15 s limit is far off.
+  const SilentListener listener;
+  ASSERT_TRUE(listener.ok());
+  silent.port = listener.port();
   auto [ctx, cancel] = core::Context::WithCancel(kCtx);
-  std::thread canceller([&cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  core::UniqueFd accepted;  // held open until the client is done, so it never sees the peer close
+  std::thread canceller([&cancel = cancel, &accepted, &listener] {
+    accepted = core::UniqueFd(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    char first = 0;
+    if (accepted.get() >= 0) ::recv(accepted.get(), &first, 1, 0);
     cancel();
   });
-  const auto cancelled = factory_.Connect(ctx, silent);  // 15 s limit: only the cancel ends it
+  const auto cancelled = factory_.Connect(ctx, silent);
+  ::shutdown(listener.fd(), SHUT_RDWR);  // frees the canceller had no connection come
   canceller.join();
   EXPECT_EQ(cancelled.status().message(), "SSH 握手失败：context canceled");
-  ::close(listener);
 }
 
 // Opens of files named ssh_config* / ssh_known_hosts* in /etc/ssh, and

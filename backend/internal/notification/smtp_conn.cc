@@ -40,7 +40,8 @@ core::Result<std::unique_ptr<SMTPConn>> SMTPConn::Dial(const core::Context& ctx,
 Status SMTPConn::Wait(short events) {
   const Status s = core::WaitFd(ctx_, fd_.get(), events, deadline_);
   if (s.ok()) return s;
-  if (ctx_.Done()) return Status::Wrap("SMTP 会话已中止：", s);
+  // The context's own error, also when it ended just after the deadline.
+  if (Status ended = ctx_.Err(); !ended.ok()) return Status::Wrap("SMTP 会话已中止：", ended);
   return s.Has(ErrorKind::kDeadlineExceeded) ? TimedOut() : s;
 }
 

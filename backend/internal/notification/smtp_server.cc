@@ -22,21 +22,28 @@ std::string Python() {
 }  // namespace
 
 SMTPTestServer::SMTPTestServer(SMTPServerOptions options) {
-  port_ = testsupport::FreePort();
   ::mkdir(dir_.Join("out").c_str(), 0700);
-  std::vector<std::string> argv{Python(), std::string(KELPO_NOTIFICATION_TESTDATA) + "/smtp_server.py",
-                                "--host", options.host, "--port", std::to_string(port_), "--mode", options.mode,
-                                "--out", dir_.Join("out")};
-  if (!options.cert_file.empty()) argv.insert(argv.end(), {"--cert", options.cert_file, "--key", options.key_file});
-  if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
-  if (!options.reject_prefix.empty()) argv.insert(argv.end(), {"--reject-prefix", options.reject_prefix});
-  if (!options.quit_reply.empty()) argv.insert(argv.end(), {"--quit-reply", options.quit_reply});
-  process_ = std::make_unique<testsupport::Process>(argv, dir_.Join("server.log"));
   // The server says when it listens (it may listen on another loopback
-  // address than the one WaitForPort knocks on).
-  for (int i = 0; i < 500 && !ok_; ++i) {
-    ok_ = testsupport::Exists(dir_.Join("out") + "/ready");
-    if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // address than the one WaitForPort knocks on). A port found free can be
+  // taken before the server binds it: the server then exits, and the next
+  // try takes a fresh one.
+  for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+    port_ = testsupport::FreePort();
+    std::vector<std::string> argv{Python(), std::string(KELPO_NOTIFICATION_TESTDATA) + "/smtp_server.py",
+                                  "--host", options.host, "--port", std::to_string(port_), "--mode", options.mode,
+                                  "--out", dir_.Join("out")};
+    if (!options.cert_file.empty()) argv.insert(argv.end(), {"--cert", options.cert_file, "--key", options.key_file});
+    if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+    if (!options.reject_prefix.empty()) argv.insert(argv.end(), {"--reject-prefix", options.reject_prefix});
+    if (!options.quit_reply.empty()) argv.insert(argv.end(), {"--quit-reply", options.quit_reply});
+    process_ = std::make_unique<testsupport::Process>(argv, dir_.Join("server.log"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a loaded machine's start
+    bool exited = false;
+    while (!ok_ && !exited && std::chrono::steady_clock::now() < end) {
+      ok_ = testsupport::Exists(dir_.Join("out") + "/ready");
+      exited = !ok_ && process_->Wait(std::chrono::milliseconds(20)).has_value();
+    }
+    if (!exited) break;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "backend/internal/notification/smtp_conn.h"
 #include "backend/internal/notification/smtp_server.h"
 #include "backend/internal/notification/test_fakes.h"
+#include "backend/internal/testsupport/silent_listener.h"
 
 namespace kelpo::notification {
 namespace {
@@ -268,29 +269,8 @@ TEST_F(SMTPTest, SettingsFaultsBeforeTheAttempts) {
   EXPECT_EQ(DeliverSMTP(core::Context::Background(), s, no_reader, mail_).message(), "SMTP 通知凭据存储未配置");
 }
 
-// A peer that accepts the connection and never says a word.
-class SilentPeer {
- public:
-  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_.get(), 4) == 0 &&
-          ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    port_ = ntohs(addr.sin_port);
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-
- private:
-  core::UniqueFd fd_;
-  bool ok_ = false;
-  int port_ = 0;
-};
-
 TEST(SMTPConnTest, ReadsStopAtTheDeadlineOrWhenCancelled) {
-  SilentPeer peer;
+  const testsupport::SilentListener peer;
   ASSERT_TRUE(peer.ok());
   const auto later = SMTPConn::Clock::now() + 1h;
 

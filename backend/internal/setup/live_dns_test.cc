@@ -25,12 +25,11 @@ class LiveDNSTest : public acme::testing::PebbleSuite {
   void SetUp() override {
     PebbleSuite::SetUp();
     if (HasFatalFailure()) return;
-    // Every change the fake API takes is mirrored into challtestsrv's DNS.
+    // Every change the fake API takes is mirrored into challtestsrv's DNS. A
+    // change that did not get there fails here, not as a record never seen.
     zones_.on_change = [](const std::string& fqdn, const std::vector<std::string>& values) {
-      servers_->Manage("/clear-txt", nlohmann::json{{"host", fqdn + "."}}.dump());
-      for (const std::string& v : values) {
-        servers_->Manage("/set-txt", nlohmann::json{{"host", fqdn + "."}, {"value", v}}.dump());
-      }
+      const core::Status mirrored = servers_->SetTXT(fqdn, values);
+      EXPECT_TRUE(mirrored.ok()) << mirrored.message();
     };
     api_ = dnsprovider::testing::NewFakeCloudflare(&zones_, "cf-token", "cf-token");
     endpoints_.cloudflare = api_->url();
@@ -84,7 +83,8 @@ TEST_F(LiveDNSTest, OnlineCredentialTestPasses) {
 TEST_F(LiveDNSTest, CNAMEDelegationWritesUnderTheDelegatedDomain) {
   ASSERT_TRUE(servers_->Manage("/set-cname", nlohmann::json{{"host", "_acme-challenge.app.customer.org."},
                                                             {"target", "_acme-challenge.acme.example.net."}}
-                                                 .dump()));
+                                                 .dump())
+                  .ok());
   auto factory = Factory();
   Tester tester(&factory, dns_.get(), 20s, 1s, &env_);
   const TestOutcome out = tester.Verify(ctx_, "cname", "app.customer.org",
@@ -95,7 +95,9 @@ TEST_F(LiveDNSTest, CNAMEDelegationWritesUnderTheDelegatedDomain) {
   EXPECT_EQ(out.report.record_name, "_acme-challenge.acme.example.net.");
   EXPECT_EQ(out.report.stages.back(), stages::CleanupCompleted());
   EXPECT_TRUE(zones_.Records().empty());
-  servers_->Manage("/clear-cname", nlohmann::json{{"host", "_acme-challenge.app.customer.org."}}.dump());
+  const core::Status cleared =
+      servers_->Manage("/clear-cname", nlohmann::json{{"host", "_acme-challenge.app.customer.org."}}.dump());
+  EXPECT_TRUE(cleared.ok()) << cleared.message();
 }
 
 }  // namespace

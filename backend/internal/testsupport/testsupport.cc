@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,11 +98,19 @@ std::vector<std::string> ListTree(const std::string& dir) {
   return out;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+}  // namespace
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof addr;
   int port = -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -111,13 +121,22 @@ int FreePort() {
   return port;
 }
 
+int FreeTCPAndUDPPort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int port = FreePort();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = LoopbackAddress(port);
+    const bool udp_free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (udp_free) return port;
+  }
+  return FreePort();
+}
+
 namespace {
 bool WaitForPortOnce(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = LoopbackAddress(port);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -140,6 +159,26 @@ bool WaitForPort(int port, Process& owner, std::chrono::milliseconds deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < end);
   return false;
+}
+
+bool WaitForUDPDNS(int port, Process& owner, std::chrono::milliseconds deadline) {
+  // Header (id 0x6b70, recursion desired, one question), then the root name, type A, class IN.
+  static constexpr char kQuery[] = {0x6b, 0x70, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = LoopbackAddress(port);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  bool answered = false;
+  while (!answered && !owner.Wait(std::chrono::milliseconds(0)).has_value() &&
+         std::chrono::steady_clock::now() < end) {
+    ::sendto(fd, kQuery, sizeof kQuery, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    answered = ::poll(&p, 1, 500) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  ::close(fd);
+  return answered;
 }
 
 std::string Tail(const std::string& path, size_t bytes) {
@@ -167,8 +206,13 @@ bool ProcessEnded(pid_t pid) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& log_path) {
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Ends with the test process too when that crashes or is killed, so no
+    // peer outlives it holding its ports and CPU.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log >= 0) {
       ::dup2(log, 1);

@@ -44,6 +44,9 @@ std::vector<std::string> ListTree(const std::string& dir);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// A port on 127.0.0.1 that was free for both TCP and UDP a moment ago (a
+// DNS server takes both).
+int FreeTCPAndUDPPort();
 // Polls (briefly sleeping) until something accepts on 127.0.0.1:`port`; false after ~10 s.
 bool WaitForPort(int port);
 
@@ -64,7 +67,9 @@ class ScopedEnv {
 // True once process `pid` is gone or a zombie that nobody has reaped yet.
 bool ProcessEnded(pid_t pid);
 
-// A child process started from argv; killed (SIGKILL) and reaped on destruction.
+// A child process started from argv; killed (SIGKILL) and reaped on
+// destruction, and killed as well when the thread that started it ends (the
+// kernel's parent-death signal), so a crashed test leaves no peer behind.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::string& log_path);
@@ -85,6 +90,13 @@ class Process {
 // false at once when `owner` ends first (its port was taken, or it failed).
 // The deadline suits a loaded 2-core machine, not an idle one.
 bool WaitForPort(int port, Process& owner, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// Asks the DNS server on 127.0.0.1:`port` over UDP (the root's A record,
+// again every half second) until any answer comes back, for at most
+// `deadline`; false at once when `owner` ends first. A server whose TCP side
+// is up may still have lost its UDP port to another socket and gone on
+// without it.
+bool WaitForUDPDNS(int port, Process& owner, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // The last `bytes` of a file (a peer's log, for a failure message).
 std::string Tail(const std::string& path, size_t bytes = 2000);

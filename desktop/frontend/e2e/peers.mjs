@@ -3,6 +3,7 @@
 // records are mirrored into challtestsrv.
 import { execFileSync, spawn } from 'node:child_process'
 import crypto from 'node:crypto'
+import dgram from 'node:dgram'
 import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
@@ -24,6 +25,27 @@ async function waitFor(check, what) {
   throw new Error(`${what} did not start`)
 }
 
+// Whether the DNS server on `port` answers over UDP (the root's A record)
+// within half a second: challtestsrv only logs a UDP port it could not bind
+// and serves on over TCP, where no resolver asks.
+function answersUDPDNS(port) {
+  return new Promise((resolve) => {
+    const socket = dgram.createSocket('udp4')
+    let settled = false
+    const settle = (answered) => {
+      if (settled) return
+      settled = true
+      clearTimeout(timer)
+      socket.close()
+      resolve(answered)
+    }
+    const timer = setTimeout(() => settle(false), 500)
+    socket.on('message', () => settle(true))
+    socket.on('error', () => settle(false))
+    socket.send(Buffer.from([0x6b, 0x70, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1]), port, '127.0.0.1')
+  })
+}
+
 function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)))
 }
@@ -39,38 +61,40 @@ function cloudflareAPI(mirror, gate) {
   return http.createServer((req, res) => {
     let body = ''
     req.on('data', (c) => (body += c))
-    req.on('end', async () => {
-      if (req.headers.authorization !== `Bearer ${CLOUDFLARE_TOKEN}`) {
-        return reply(res, 403, { success: false, errors: [{ code: 10000, message: 'Authentication error' }], messages: [], result: null })
-      }
-      const url = new URL(req.url, 'http://x')
-      const parts = url.pathname.split('/').filter(Boolean)
-      if (req.method === 'GET' && url.pathname === '/zones') {
-        return ok(res, url.searchParams.get('name') === ZONE ? [{ id: 'zone0', name: ZONE, status: 'active' }] : [])
-      }
-      if (parts[0] !== 'zones' || parts[1] !== 'zone0' || parts[2] !== 'dns_records') return reply(res, 404, { success: false, errors: [], messages: [], result: null })
-      if (req.method === 'POST') {
-        await gate.wait()
-        const r = JSON.parse(body || '{}')
-        const id = crypto.randomUUID().replace(/-/g, '')
-        records.set(id, { id, type: 'TXT', name: r.name, content: r.content })
-        await mirror(r.name, [...records.values()].filter((x) => x.name === r.name).map((x) => x.content))
-        return ok(res, { id, type: 'TXT', name: r.name, content: r.content })
-      }
-      if (req.method === 'GET') {
-        const name = url.searchParams.get('name')
-        return ok(res, [...records.values()].filter((x) => x.name === name).map((x) => ({ ...x, content: `"${x.content}"` })))
-      }
-      if (req.method === 'DELETE' && parts[3]) {
-        const r = records.get(parts[3])
-        if (!r) return reply(res, 404, { success: false, errors: [{ code: 81044, message: 'Record does not exist.' }], messages: [], result: null })
-        records.delete(parts[3])
-        await mirror(r.name, [...records.values()].filter((x) => x.name === r.name).map((x) => x.content))
-        return ok(res, { id: parts[3] })
-      }
-      return reply(res, 405, { success: false, errors: [], messages: [], result: null })
-    })
+    req.on('end', () => handle(req, res, body).catch((e) => reply(res, 500, { success: false, errors: [{ code: 0, message: String(e) }], messages: [], result: null })))
   })
+
+  async function handle(req, res, body) {
+    if (req.headers.authorization !== `Bearer ${CLOUDFLARE_TOKEN}`) {
+      return reply(res, 403, { success: false, errors: [{ code: 10000, message: 'Authentication error' }], messages: [], result: null })
+    }
+    const url = new URL(req.url, 'http://x')
+    const parts = url.pathname.split('/').filter(Boolean)
+    if (req.method === 'GET' && url.pathname === '/zones') {
+      return ok(res, url.searchParams.get('name') === ZONE ? [{ id: 'zone0', name: ZONE, status: 'active' }] : [])
+    }
+    if (parts[0] !== 'zones' || parts[1] !== 'zone0' || parts[2] !== 'dns_records') return reply(res, 404, { success: false, errors: [], messages: [], result: null })
+    if (req.method === 'POST') {
+      await gate.wait()
+      const r = JSON.parse(body || '{}')
+      const id = crypto.randomUUID().replace(/-/g, '')
+      records.set(id, { id, type: 'TXT', name: r.name, content: r.content })
+      await mirror(r.name, [...records.values()].filter((x) => x.name === r.name).map((x) => x.content))
+      return ok(res, { id, type: 'TXT', name: r.name, content: r.content })
+    }
+    if (req.method === 'GET') {
+      const name = url.searchParams.get('name')
+      return ok(res, [...records.values()].filter((x) => x.name === name).map((x) => ({ ...x, content: `"${x.content}"` })))
+    }
+    if (req.method === 'DELETE' && parts[3]) {
+      const r = records.get(parts[3])
+      if (!r) return reply(res, 404, { success: false, errors: [{ code: 81044, message: 'Record does not exist.' }], messages: [], result: null })
+      records.delete(parts[3])
+      await mirror(r.name, [...records.values()].filter((x) => x.name === r.name).map((x) => x.content))
+      return ok(res, { id: parts[3] })
+    }
+    return reply(res, 405, { success: false, errors: [], messages: [], result: null })
+  }
 }
 
 export async function startPeers(dir, freePort) {
@@ -86,10 +110,21 @@ export async function startPeers(dir, freePort) {
   const pebble = spawn('pebble', ['-config', path.join(dir, 'pebble.json'), '-dnsserver', `127.0.0.1:${dns}`], { env: { ...process.env, PEBBLE_VA_NOSLEEP: '1' }, stdio: 'ignore', cwd: dir })
   procs.push(pebble)
   const manage = (p, body) => fetch(`http://127.0.0.1:${dnsMgmt}${p}`, { method: 'POST', body: JSON.stringify(body) })
-  const mirror = async (name, values) => {
+  // A write that did not reach challtestsrv fails the API call with the
+  // reason, instead of showing later as a record never seen.
+  // Writes go out one after another, so two changes to one name end with
+  // the values of the later one.
+  let lastWrite = Promise.resolve()
+  const mirror = (name, values) => {
     const host = name.endsWith('.') ? name : `${name}.`
-    await manage('/clear-txt', { host })
-    for (const value of values) await manage('/set-txt', { host, value })
+    const write = lastWrite.then(async () => {
+      for (const [p, body] of [['/clear-txt', { host }], ...values.map((value) => ['/set-txt', { host, value }])]) {
+        const r = await manage(p, body)
+        if (!r.ok) throw new Error(`challtestsrv ${p}: HTTP ${r.status} ${await r.text()}`)
+      }
+    })
+    lastWrite = write.catch(() => {})
+    return write
   }
   // While held, record creation waits: an issue then stays in its running stage.
   const gate = {
@@ -108,7 +143,7 @@ export async function startPeers(dir, freePort) {
     for (const p of procs) if (p.exitCode === null) p.kill('SIGTERM')
   }
   try {
-    await waitFor(async () => (await manage('/clear-txt', { host: 'probe.' })).ok, 'pebble-challtestsrv')
+    await waitFor(async () => (await manage('/clear-txt', { host: 'probe.' })).ok && (await answersUDPDNS(dns)), 'pebble-challtestsrv')
     // Pebble's directory is served over TLS with the certificate made above.
     await waitFor(() => new Promise((resolve) => {
       const s = spawn('curl', ['-fsS', '--cacert', cert, `https://127.0.0.1:${acme}/dir`], { stdio: 'ignore' })

@@ -1,11 +1,8 @@
 #include "backend/internal/database/testing/mariadb_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,21 +27,6 @@ std::string FindBinary(std::initializer_list<const char*> candidates) {
     if (access(c, X_OK) == 0) return c;
   }
   return "";
-}
-
-unsigned FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  unsigned port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log) {
@@ -108,23 +90,30 @@ core::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
   }
   KELPO_RETURN_IF_ERROR(installed);
 
-  s->port_ = FreePort();
-  std::vector<std::string> run = {server,
-                                  "--no-defaults",
-                                  "--datadir=" + data,
-                                  "--tmpdir=" + tmp,
-                                  "--socket=" + s->dir_ + "/mysqld.sock",
-                                  "--pid-file=" + s->dir_ + "/mysqld.pid",
-                                  "--port=" + std::to_string(s->port_),
-                                  "--bind-address=127.0.0.1",
-                                  "--skip-name-resolve",
-                                  "--innodb-buffer-pool-size=64M",
-                                  "--innodb-log-file-size=16M",
-                                  "--innodb-flush-log-at-trx-commit=2",
-                                  "--log-error=" + s->dir_ + "/error.log"};
-  if (root) run.push_back("--user=root");
-  s->run_ = std::move(run);
-  KELPO_RETURN_IF_ERROR(s->Launch());
+  // A port found free can be taken before the server binds it: the server
+  // then exits, and the next try takes a fresh one.
+  core::Status launched;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s->port_ = static_cast<unsigned>(testsupport::FreePort());
+    std::vector<std::string> run = {server,
+                                    "--no-defaults",
+                                    "--datadir=" + data,
+                                    "--tmpdir=" + tmp,
+                                    "--socket=" + s->dir_ + "/mysqld.sock",
+                                    "--pid-file=" + s->dir_ + "/mysqld.pid",
+                                    "--port=" + std::to_string(s->port_),
+                                    "--bind-address=127.0.0.1",
+                                    "--skip-name-resolve",
+                                    "--innodb-buffer-pool-size=64M",
+                                    "--innodb-log-file-size=16M",
+                                    "--innodb-flush-log-at-trx-commit=2",
+                                    "--log-error=" + s->dir_ + "/error.log"};
+    if (root) run.push_back("--user=root");
+    s->run_ = std::move(run);
+    launched = s->Launch();
+    if (launched.ok() || s->pid_ > 0) break;  // only a server that exited is tried again
+  }
+  KELPO_RETURN_IF_ERROR(launched);
 
   // Add a TCP user for the program under test.
   core::Result<std::unique_ptr<Conn>> conn = OpenMySQLConn(s->AdminOptions());

@@ -20,10 +20,12 @@ class NginxServer {
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
-  // Whether it listens (also ready() from then on).
+  // Whether it listens (also ready() from then on), with the configuration
+  // written again for the port it got.
   bool Start();
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  // Its error log, and why it did not start when it did not.
   std::string Log() const;
   // nginx with this server's prefix, configuration and log, then `extra`
   // (e.g. {"-t"} or {"-s", "reload"}: the check and reload a deployment runs).
@@ -37,9 +39,13 @@ class NginxServer {
   std::string Conf() const { return prefix_ + "/nginx.conf"; }
   std::string ErrorLog() const { return prefix_ + "/logs/error.log"; }
 
+  void WriteConf(int port) const;
+
   std::string prefix_;
-  int port_;
+  std::string certificate_dir_;
+  int port_ = 0;
   bool ready_ = false;
+  std::string start_failure_;
   std::unique_ptr<testsupport::Process> process_;
 };
 

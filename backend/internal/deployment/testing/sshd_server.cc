@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "backend/internal/testsupport/listening_peer.h"
+
 namespace kelpo::deployment::testing {
 namespace {
 
@@ -71,32 +73,32 @@ core::Result<std::unique_ptr<SSHDServer>> SSHDServer::Start() {
   // sshd refuses to start as root without its privilege separation directory.
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
 
-  s->port_ = testsupport::FreePort();
-  const std::string config = s->dir_.Join("sshd_config");
-  testsupport::WriteAll(config, "Port " + std::to_string(s->port_) +
-                                    "\n"
-                                    "ListenAddress 127.0.0.1\n"
-                                    "HostKey " + s->dir_.Join("host_ed25519") +
-                                    "\n"
-                                    "PidFile none\n"
-                                    "AuthorizedKeysFile " + s->dir_.Join("authorized_keys") +
-                                    "\n"
-                                    "StrictModes no\n"
-                                    "UsePAM no\n"
-                                    "PubkeyAuthentication yes\n"
-                                    "PasswordAuthentication no\n"
-                                    "KbdInteractiveAuthentication no\n"
-                                    "PermitRootLogin prohibit-password\n"
-                                    "AllowUsers " + s->user_ +
-                                    "\n"
-                                    "Subsystem sftp internal-sftp\n"
-                                    "LogLevel VERBOSE\n");
   s->log_ = s->dir_.Join("sshd.log");
-  s->process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{kSSHD, "-D", "-e", "-f", config},
-                                                       s->log_);
-  if (!testsupport::WaitForPort(s->port_)) {
-    return core::Status::Error("sshd did not start; log:\n" + testsupport::ReadAll(s->log_));
-  }
+  const std::string config = s->dir_.Join("sshd_config");
+  auto started = testsupport::StartListening("sshd", s->log_, [&](int port) {
+    testsupport::WriteAll(config, "Port " + std::to_string(port) +
+                                      "\n"
+                                      "ListenAddress 127.0.0.1\n"
+                                      "HostKey " + s->dir_.Join("host_ed25519") +
+                                      "\n"
+                                      "PidFile none\n"
+                                      "AuthorizedKeysFile " + s->dir_.Join("authorized_keys") +
+                                      "\n"
+                                      "StrictModes no\n"
+                                      "UsePAM no\n"
+                                      "PubkeyAuthentication yes\n"
+                                      "PasswordAuthentication no\n"
+                                      "KbdInteractiveAuthentication no\n"
+                                      "PermitRootLogin prohibit-password\n"
+                                      "AllowUsers " + s->user_ +
+                                      "\n"
+                                      "Subsystem sftp internal-sftp\n"
+                                      "LogLevel VERBOSE\n");
+    return std::make_unique<testsupport::Process>(std::vector<std::string>{kSSHD, "-D", "-e", "-f", config}, s->log_);
+  });
+  if (!started.ok()) return started.status();
+  s->port_ = started->port;
+  s->process_ = std::move(started->process);
   return s;
 }
 

@@ -81,7 +81,11 @@ void FakeZones::SetValues(const std::string& zone, const std::string& fqdn, cons
 }
 
 void FakeZones::Changed(const std::string& fqdn) {
-  if (on_change) on_change(fqdn, Values(fqdn));
+  if (!on_change) return;
+  // Two changes to one name from two request threads: without the lock the
+  // older values could reach the mirror last.
+  std::lock_guard<std::mutex> lock(change_mu_);
+  on_change(fqdn, Values(fqdn));
 }
 
 // ---- FakeAPI ----

@@ -51,7 +51,9 @@ class FakeZones {
   // Replaces every value at `fqdn` (record-set APIs).
   void SetValues(const std::string& zone, const std::string& fqdn, const std::vector<std::string>& values, int ttl);
 
-  // Called after each change with the name's values now (outside the lock).
+  // Called after each change with the name's values now (outside the
+  // records' lock). Calls never overlap, so a mirror applying them in turn
+  // ends with the values of the last change.
   std::function<void(const std::string& fqdn, const std::vector<std::string>& values)> on_change;
 
  private:
@@ -59,6 +61,7 @@ class FakeZones {
 
   std::vector<std::string> zones_;
   mutable std::mutex mu_;
+  std::mutex change_mu_;  // held across one change's look at the values and its on_change
   std::vector<FakeRecord> records_;
   int next_id_ = 1;
 };
