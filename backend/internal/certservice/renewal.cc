@@ -270,9 +270,11 @@ Status RenewalScheduler::RenewOne(const core::Context& ctx, const Work& w, const
   domain::RenewalState& st = *w.state;
   const Status s = IssueWithRetry(ctx, d.id, w.urgent, policy);
   if (s.Has(core::ErrorKind::kBusy)) return s;
+  st.last_attempt_at = env_->Now();
   if (s.ok()) {
     st.failures = 0;
     st.retry_at.reset();
+    st.last_error.clear();
     // The new certificate's facts and window, so the next wake-up fits it.
     if (support_.certificates == nullptr || !Refresh(ctx, d, true, policy, &st)) StoreState(ctx, st);
     domain::Domain renewed = d;
@@ -285,6 +287,7 @@ Status RenewalScheduler::RenewOne(const core::Context& ctx, const Work& w, const
     *next = env_->Now() + *wait;
   }
   if (support_.states != nullptr) {
+    st.last_error = s.message();
     ++st.failures;
     st.retry_at = RetryAfterFailures(st.failures, env_->Now(), UrgentAt(d, &st, policy));
     StoreState(ctx, st);
@@ -305,6 +308,8 @@ bool RenewalScheduler::Refresh(const core::Context& ctx, const domain::Domain& d
       fresh.domain_id = d.id;
       fresh.failures = st->failures;
       fresh.retry_at = st->retry_at;
+      fresh.last_attempt_at = st->last_attempt_at;
+      fresh.last_error = st->last_error;
       *st = std::move(fresh);
     }
     st->certificate_id = facts->certificate_id;

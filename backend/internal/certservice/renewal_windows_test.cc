@@ -268,15 +268,24 @@ TEST_F(RenewalWindowsTest, FailedRenewalsBackOffWithoutPassingTheUrgentThreshold
   const domain::Domain d = domains_.Get("id-a");
   const core::TimePoint urgent_at = *d.expires_at - kDay * 3;
   env_.Set(urgent_at - hours(5));
-  EXPECT_EQ(Run(*scheduler).failed, 1);
+  const core::TimePoint failed_at = env_.Now();
+  const RenewalReport failed = Run(*scheduler);
+  EXPECT_EQ(failed.failed, 1);
   EXPECT_EQ(State().retry_at, urgent_at);
+  // The last attempt and its whole cause are kept for the domain list.
+  EXPECT_EQ(State().last_attempt_at, failed_at);
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_TRUE(failed.errors[0].ends_with(State().last_error)) << State().last_error;
+  EXPECT_FALSE(State().last_error.empty());
 
-  // A success clears the count.
+  // A success clears the count and the cause.
   ca_.fail_next = 0;
   env_.Set(urgent_at);
   EXPECT_EQ(Run(*scheduler).succeeded, 1);
   EXPECT_EQ(State().failures, 0);
   EXPECT_FALSE(State().retry_at.has_value());
+  EXPECT_EQ(State().last_attempt_at, urgent_at);
+  EXPECT_TRUE(State().last_error.empty());
 }
 
 TEST(RenewalPlanTest, BackOffSequence) {

@@ -22,7 +22,7 @@ std::string_view MigrationName(int version) {
     case 9: return "list_indexes";
     case 10: return "renewal_candidates";
     case 11: return "domain_task_index";
-    case 12: return "task_detail";
+    case 12: return "failure_causes";
     default: return "unknown";
   }
 }

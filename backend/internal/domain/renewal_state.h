@@ -26,6 +26,10 @@ struct RenewalState {
   // Consecutive failed renewals, and when the next one may start.
   int failures = 0;
   std::optional<core::TimePoint> retry_at;
+  // The scheduler's last renewal of the domain: when, and its whole cause
+  // when it failed (empty after a success).
+  std::optional<core::TimePoint> last_attempt_at;
+  std::string last_error;
   // The domain's certificate changed outside the scheduler (or was never
   // looked at): these facts must be read again. Cleared by every save.
   bool recheck = false;

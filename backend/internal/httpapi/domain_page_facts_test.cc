@@ -110,6 +110,25 @@ TEST_F(DomainPageFactsTest, RowsCarryTheReasonAndTheNextRenewal) {
   }
   EXPECT_FALSE(items["fresh.example.com"].contains("next_renewal_at"));  // nothing issued yet
 
+  // A renewal by the scheduler leaves no task: its outcome, newer than the
+  // tasks, is the row's reason and last renewal; an older one is not.
+  domain::RenewalState renewed = window;
+  renewed.domain_id = failed;
+  renewed.last_attempt_at = At("2027-01-03T00:00:00Z");
+  renewed.last_error = "续期失败（已尝试 1 次）：DNS 记录写入失败";
+  ASSERT_TRUE(repository::SQLRenewalStateRepository(pool_).Put(ctx_, renewed).ok());
+  items = Page("limit=50");
+  const Json scheduled = Json::parse(R"({"type":"renewal_run","status":"failed","message":"自动续期失败",
+      "detail":"续期失败（已尝试 1 次）：DNS 记录写入失败","at":"2027-01-03T00:00:00Z"})");
+  EXPECT_EQ(items["failed.example.com"]["last_task"], scheduled);
+  EXPECT_EQ(items["failed.example.com"]["last_renewal"], (Json{{"status", "failed"},
+                                                             {"at", "2027-01-03T00:00:00Z"},
+                                                             {"message", "自动续期失败"},
+                                                             {"detail", scheduled["detail"]}}));
+  renewed.last_attempt_at = At("2026-12-01T00:00:00Z");
+  ASSERT_TRUE(repository::SQLRenewalStateRepository(pool_).Put(ctx_, renewed).ok());
+  EXPECT_EQ(Page("limit=50")["failed.example.com"]["last_task"]["type"], "certificate_deploy");
+
   // The whole list stays as it was.
   Response whole = Do("GET", "/api/v1/domains");
   ASSERT_EQ(whole.status, 200);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/internal/core/text.h"
 #include "backend/internal/repository/scan.h"
 
 namespace kelpo::repository {
@@ -11,11 +12,13 @@ using core::Status;
 
 constexpr char kColumns[] =
     "domain_id, certificate_id, not_before, not_after, window_start, window_end, renew_at, explanation_url, "
-    "next_poll_at, failures, retry_at";
+    "next_poll_at, failures, retry_at, last_attempt_at, last_error";
 // What is read: the saved columns and the mark a save clears.
 constexpr char kReadColumns[] =
     "domain_id, certificate_id, not_before, not_after, window_start, window_end, renew_at, explanation_url, "
-    "next_poll_at, failures, retry_at, recheck";
+    "next_poll_at, failures, retry_at, last_attempt_at, last_error, recheck";
+// The longest failure cause kept (bytes of UTF-8; MySQL counts characters).
+constexpr size_t kLastErrorMax = 4000;
 // IDs per statement: well inside both dialects' placeholder limits.
 constexpr size_t kIDsPerQuery = 500;
 
@@ -33,6 +36,8 @@ core::Result<domain::RenewalState> ScanState(const database::Row& row) {
   s.next_poll_at = FromOptionalUnixMillis(r.Int());
   s.failures = static_cast<int>(r.Int());
   s.retry_at = FromOptionalUnixMillis(r.Int());
+  s.last_attempt_at = FromOptionalUnixMillis(r.Int());
+  s.last_error = r.Text();
   s.recheck = r.Int() != 0;
   if (!r.status().ok()) return Status::Wrap("读取域名续期状态失败：", r.status());
   return s;
@@ -99,10 +104,11 @@ Status SQLRenewalStateRepository::Put(const core::Context& ctx, const domain::Re
   if (!db_) return Status::Error("数据库连接不能为空");
   // REPLACE is the one upsert both dialects spell alike.
   core::Result<int64_t> r = db_->Exec(
-      ctx, std::string("REPLACE INTO domain_renewal_states (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      ctx, std::string("REPLACE INTO domain_renewal_states (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {s.domain_id, s.certificate_id, OptionalUnixMillis(s.not_before), OptionalUnixMillis(s.not_after),
        OptionalUnixMillis(s.window_start), OptionalUnixMillis(s.window_end), OptionalUnixMillis(s.renew_at),
-       s.explanation_url, OptionalUnixMillis(s.next_poll_at), int64_t{s.failures}, OptionalUnixMillis(s.retry_at)});
+       s.explanation_url, OptionalUnixMillis(s.next_poll_at), int64_t{s.failures}, OptionalUnixMillis(s.retry_at),
+       OptionalUnixMillis(s.last_attempt_at), std::string(core::UTF8Prefix(s.last_error, kLastErrorMax))});
   if (!r.ok()) return Status::Wrap("保存域名续期状态失败：", r.status());
   return Status::OK();
 }

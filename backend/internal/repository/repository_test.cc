@@ -705,6 +705,8 @@ TEST_P(RepositoryTest, RenewalStates) {
   full.next_poll_at = t0 + hours(12);
   full.failures = 3;
   full.retry_at = t0 + hours(4);
+  full.last_attempt_at = t0 - minutes(5);
+  full.last_error = "续期失败（已尝试 3 次）：ACME 订单失败";
   domain::RenewalState bare;
   bare.domain_id = "no-such-domain";  // states need no domain row (orphans are ignored by readers)
 

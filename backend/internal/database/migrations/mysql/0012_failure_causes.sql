@@ -1,0 +1,3 @@
+ALTER TABLE tasks ADD COLUMN detail VARCHAR(4000) NOT NULL DEFAULT '';
+ALTER TABLE domain_renewal_states ADD COLUMN last_attempt_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE domain_renewal_states ADD COLUMN last_error VARCHAR(4000) NOT NULL DEFAULT '';
