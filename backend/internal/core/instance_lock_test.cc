@@ -11,14 +11,27 @@
 namespace kelpo::core {
 namespace {
 
-std::string TempPath() {
-  std::string dir = std::filesystem::temp_directory_path() / "kelpo-lock-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) std::abort();
-  return dir + "/kelpo.lock";
-}
+// A lock file's path in a fresh directory, removed with the directory.
+class TempLockPath {
+ public:
+  TempLockPath() : dir_(std::filesystem::temp_directory_path() / "kelpo-lock-XXXXXX") {
+    if (::mkdtemp(dir_.data()) == nullptr) std::abort();
+  }
+  ~TempLockPath() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempLockPath(const TempLockPath&) = delete;
+  TempLockPath& operator=(const TempLockPath&) = delete;
+  std::string path() const { return dir_ + "/kelpo.lock"; }
+
+ private:
+  std::string dir_;
+};
 
 TEST(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithIt) {
-  const std::string path = TempPath();
+  const TempLockPath temp;
+  const std::string path = temp.path();
   {
     auto first = InstanceLock::Acquire(path);
     ASSERT_TRUE(first.ok()) << first.status().message();
@@ -33,7 +46,8 @@ TEST(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithIt) {
 }
 
 TEST(InstanceLockTest, AKilledHolderLeavesAFileThatDoesNotBlock) {
-  const std::string path = TempPath();
+  const TempLockPath temp;
+  const std::string path = temp.path();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -55,7 +69,8 @@ TEST(InstanceLockTest, AKilledHolderLeavesAFileThatDoesNotBlock) {
   ASSERT_TRUE(std::filesystem::exists(path));  // left behind by the crash
   EXPECT_FALSE(InstanceLock::Held(path));      // and held by nobody
   EXPECT_TRUE(InstanceLock::Acquire(path).ok());
-  EXPECT_FALSE(InstanceLock::Held(TempPath()));  // no file at all
+  const TempLockPath empty;
+  EXPECT_FALSE(InstanceLock::Held(empty.path()));  // no file at all
   ::close(ready[0]);
   ::close(ready[1]);
 }
