@@ -141,6 +141,40 @@ bool WaitForPortOnce(int port) {
   ::close(fd);
   return ok;
 }
+
+// The inodes of the sockets listening on TCP `port` (IPv4 or IPv6).
+std::vector<std::string> ListeningInodes(int port) {
+  std::vector<std::string> out;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(wanted)) out.push_back(inode);
+    }
+  }
+  return out;
+}
+
+// Whether `pid` holds a socket listening on `port`: an accepting port can
+// belong to another process that took it between the pick and our bind.
+bool HoldsListener(pid_t pid, int port) {
+  const std::vector<std::string> inodes = ListeningInodes(port);
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 bool WaitForPort(int port) {
@@ -155,7 +189,7 @@ bool WaitForPort(int port, Process& owner, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   do {
     if (owner.Wait(std::chrono::milliseconds(0)).has_value()) return false;
-    if (WaitForPortOnce(port)) return true;
+    if (WaitForPortOnce(port) && HoldsListener(owner.pid(), port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < end);
   return false;

@@ -86,8 +86,10 @@ class Process {
   std::optional<int> exit_code_;
 };
 
-// Polls until something accepts on 127.0.0.1:`port`, for at most `deadline`;
-// false at once when `owner` ends first (its port was taken, or it failed).
+// Polls until `owner` itself accepts on 127.0.0.1:`port` (a listener of
+// another process that took the port does not count), for at most
+// `deadline`; false at once when `owner` ends first (its port was taken, or
+// it failed).
 // The deadline suits a loaded 2-core machine, not an idle one.
 bool WaitForPort(int port, Process& owner, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
